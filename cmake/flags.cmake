@@ -1,0 +1,26 @@
+# Compiler settings shared by every target of ours. Third-party headers are
+# included as SYSTEM so their warnings never fail our build.
+add_library(drel_flags INTERFACE)
+target_compile_options(drel_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  -Werror)
+target_compile_definitions(drel_flags INTERFACE _FILE_OFFSET_BITS=64)
+
+if(DREL_ASAN AND DREL_TSAN)
+  message(FATAL_ERROR "DREL_ASAN and DREL_TSAN cannot be combined")
+endif()
+if(DREL_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(DREL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()

@@ -1,0 +1,64 @@
+#pragma once
+// A connected byte stream: TCP and Unix-domain sockets, SSH channels and
+// in-memory pipes all look like this to the code above them.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sdk/base/error.h"
+#include "sdk/base/sync.h"
+
+namespace drel {
+
+// A network address as text, with the network it belongs to.
+struct NetAddr {
+  std::string network;  // "tcp", "unix", "pipe", ...
+  std::string address;  // "127.0.0.1:8080", "/run/app.sock", ...
+};
+
+// The end of a stream: reads return it once everything has been read.
+const Error& errEOF();            // "EOF"
+// An I/O deadline passed (kind timeout).
+const Error& errTimeout();        // "i/o timeout"
+// An operation on a connection that was closed locally (kind closed).
+const Error& errConnClosed();     // "use of closed network connection"
+
+// An absent time point clears a deadline.
+using Deadline = std::optional<TimePoint>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at most buf.size() bytes, waiting for at least one. Returns the
+  // count, or an error (errEOF at the end of the stream).
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  // Writes all of data, or fails.
+  virtual Error write(std::span<const std::uint8_t> data) = 0;
+  // Closes the connection; pending and later reads and writes fail.
+  // Safe to call from any task, any number of times.
+  virtual Error close() = 0;
+  virtual NetAddr localAddr() const = 0;
+  virtual NetAddr remoteAddr() const = 0;
+  // Deadlines for the reads and writes that begin after the call.
+  virtual Error setDeadline(Deadline t) = 0;
+  virtual Error setReadDeadline(Deadline t) = 0;
+  virtual Error setWriteDeadline(Deadline t) = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Copies from src to dst until src ends (success) or a read or write fails.
+// One buffer for the whole copy. Returns the bytes copied and the error
+// (absent when src reached its end).
+struct CopyResult {
+  std::uint64_t bytes = 0;
+  Error err;
+};
+CopyResult copyStream(Conn& dst, Conn& src);
+
+}  // namespace drel

@@ -1,0 +1,409 @@
+#include "sdk/base/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "sdk/base/text.h"
+
+namespace drel {
+
+const Error& errEOF() {
+  static const Error e = Error::make("EOF", ErrKind::eof);
+  return e;
+}
+
+const Error& errTimeout() {
+  static const Error e = Error::make("i/o timeout", ErrKind::timeout);
+  return e;
+}
+
+const Error& errConnClosed() {
+  static const Error e = Error::make("use of closed network connection", ErrKind::closed);
+  return e;
+}
+
+namespace {
+
+// An owned file descriptor.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string sysText(int err) { return std::strerror(err); }
+
+int pollTimeoutMs(const Deadline& d) {
+  if (!d) return -1;
+  const auto left = *d - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+// Waits until fd is ready for `events`, the wake descriptor fires, or the
+// deadline passes. Returns an absent error when fd is ready.
+Error waitReady(int fd, short events, int wakeFd, const Deadline& deadline) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    const int n = ::poll(p, wakeFd >= 0 ? 2 : 1, pollTimeoutMs(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::make("poll: " + sysText(errno));
+    }
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) return errConnClosed();
+    if (n > 0 && p[0].revents != 0) return {};
+    if (deadline && Clock::now() >= *deadline) return errTimeout();
+  }
+}
+
+NetAddr sockAddr(const sockaddr_storage& ss, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return {"tcp", joinHostPort(host, std::to_string(ntohs(a->sin_port)))};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return {"tcp", joinHostPort(host, std::to_string(ntohs(a->sin6_port)))};
+  }
+  if (ss.ss_family == AF_UNIX) {
+    const auto* a = reinterpret_cast<const sockaddr_un*>(&ss);
+    const auto off = offsetof(sockaddr_un, sun_path);
+    std::string path;
+    if (len > off) path.assign(a->sun_path, ::strnlen(a->sun_path, len - off));
+    return {"unix", path};
+  }
+  return {"unknown", ""};
+}
+
+NetAddr localOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockAddr(ss, len);
+}
+
+NetAddr remoteOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockAddr(ss, len);
+}
+
+void setNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+class SocketConn final : public Conn {
+ public:
+  SocketConn(int fd, NetAddr local, NetAddr remote)
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return std::size_t{0};
+    for (;;) {
+      if (closed_.load()) return errConnClosed();
+      const ssize_t n = ::recv(fd_.fd, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return closed_.load() ? errConnClosed() : errEOF();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
+      if (Error e = waitReady(fd_.fd, POLLIN, wake_.fd, deadline(readDeadline_))) return e;
+    }
+  }
+
+  Error write(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      if (closed_.load()) return errConnClosed();
+      const ssize_t n = ::send(fd_.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data = data.subspan(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("write", errno);
+      if (Error e = waitReady(fd_.fd, POLLOUT, wake_.fd, deadline(writeDeadline_))) return e;
+    }
+    return {};
+  }
+
+  Error close() override {
+    if (closed_.exchange(true)) return errConnClosed();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_.fd, &one, sizeof one);
+    ::shutdown(fd_.fd, SHUT_RDWR);
+    return {};
+  }
+
+  NetAddr localAddr() const override { return local_; }
+  NetAddr remoteAddr() const override { return remote_; }
+
+  Error setDeadline(Deadline t) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    readDeadline_ = writeDeadline_ = t;
+    return {};
+  }
+  Error setReadDeadline(Deadline t) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    readDeadline_ = t;
+    return {};
+  }
+  Error setWriteDeadline(Deadline t) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    writeDeadline_ = t;
+    return {};
+  }
+
+ private:
+  Deadline deadline(const Deadline& d) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return d;
+  }
+  Error opError(const char* op, int err) const {
+    return Error::make(format("%s %s %s->%s: %s",
+                              {op, local_.network, local_.address, remote_.address, sysText(err)}));
+  }
+
+  Fd fd_;
+  Fd wake_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  Deadline readDeadline_;
+  Deadline writeDeadline_;
+  NetAddr local_;
+  NetAddr remote_;
+};
+
+// Connects fd to addr, giving up at the deadline or when the wake
+// descriptor fires.
+Error connectFd(int fd, const sockaddr* sa, socklen_t len, int wakeFd, const Deadline& deadline) {
+  if (::connect(fd, sa, len) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return Error::make("connect: " + sysText(errno));
+  if (Error e = waitReady(fd, POLLOUT, wakeFd, deadline)) return e;
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr != 0) return Error::make("connect: " + sysText(soerr));
+  return {};
+}
+
+class SocketListener final : public Listener {
+ public:
+  SocketListener(int fd, std::string unlinkPath)
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), addr_(localOf(fd)),
+        unlinkPath_(std::move(unlinkPath)) {}
+  ~SocketListener() override {
+    close();
+  }
+
+  Result<ConnPtr> accept() override {
+    for (;;) {
+      if (closed_.load()) return errConnClosed();
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const int c =
+          ::accept4(fd_.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) {
+        if (ss.ss_family != AF_UNIX) setNoDelay(c);
+        NetAddr remote = sockAddr(ss, len);
+        if (ss.ss_family == AF_UNIX) remote = {"unix", ""};
+        return ConnPtr(std::make_shared<SocketConn>(c, localOf(c), remote));
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Error::make("accept " + addr_.address + ": " + sysText(errno));
+      }
+      if (Error e = waitReady(fd_.fd, POLLIN, wake_.fd, std::nullopt)) return e;
+    }
+  }
+
+  Error close() override {
+    if (closed_.exchange(true)) return errConnClosed();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_.fd, &one, sizeof one);
+    if (!unlinkPath_.empty()) ::unlink(unlinkPath_.c_str());
+    return {};
+  }
+
+  NetAddr addr() const override { return addr_; }
+
+ private:
+  Fd fd_;
+  Fd wake_;
+  std::atomic<bool> closed_{false};
+  NetAddr addr_;
+  std::string unlinkPath_;
+};
+
+Result<addrinfo*> resolve(const std::string& host, const std::string& port, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Error::make("lookup " + host + ": " + ::gai_strerror(rc));
+  return res;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  const auto bad = [&](const char* why) {
+    return Error::make("address " + std::string(hp) + ": " + why);
+  };
+  if (!hp.empty() && hp[0] == '[') {
+    const auto close = hp.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return bad("missing port in address");
+    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
+  }
+  const auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  if (hp.substr(0, colon).find(':') != std::string_view::npos) return bad("too many colons in address");
+  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+Result<ConnPtr> dialTcp(std::string_view address, Duration timeout, const Scope* scope) {
+  const std::string prefix = "dial tcp " + std::string(address) + ": ";
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) return Error::wrap(prefix + hp.error().text(), hp.error());
+  if (scope != nullptr && scope->ended()) return Error::wrap(prefix + scope->err().text(), scope->err());
+
+  Deadline deadline;
+  if (timeout > Duration::zero()) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  }
+  auto res = resolve(hp->first.empty() ? "localhost" : hp->first, hp->second, 0);
+  if (!res.ok()) return Error::wrap(prefix + res.error().text(), res.error());
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(*res, ::freeaddrinfo);
+
+  // The scope's end wakes a connect in progress.
+  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Watch watch;
+  if (scope != nullptr) {
+    watch = afterEnd(*scope, [wake] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(wake->fd, &one, sizeof one);
+    });
+  }
+
+  Error last = Error::make("no addresses");
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd.fd < 0) {
+      last = Error::make("socket: " + sysText(errno));
+      continue;
+    }
+    Error e = connectFd(fd.fd, ai->ai_addr, ai->ai_addrlen, wake->fd, deadline);
+    if (!e) {
+      watch.stop();
+      setNoDelay(fd.fd);
+      const int raw = fd.fd;
+      fd.fd = -1;
+      return ConnPtr(std::make_shared<SocketConn>(raw, localOf(raw), remoteOf(raw)));
+    }
+    if (e.is(errConnClosed())) {
+      // The scope ended.
+      const Error se = scope != nullptr && scope->err() ? scope->err() : errCanceled();
+      return Error::wrap(prefix + se.text(), se);
+    }
+    last = e;
+    if (e.is(errTimeout())) break;
+  }
+  watch.stop();
+  return Error::wrap(prefix + last.text(), last);
+}
+
+Result<ConnPtr> dialUnix(std::string_view path, Duration timeout) {
+  const std::string prefix = "dial unix " + std::string(path) + ": ";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Error::make(prefix + "path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return Error::make(prefix + "socket: " + sysText(errno));
+  Deadline deadline;
+  if (timeout > Duration::zero()) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  }
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (Error e = connectFd(fd.fd, reinterpret_cast<sockaddr*>(&sa), len, -1, deadline)) {
+    return Error::wrap(prefix + e.text(), e);
+  }
+  const int raw = fd.fd;
+  fd.fd = -1;
+  return ConnPtr(std::make_shared<SocketConn>(raw, NetAddr{"unix", ""},
+                                              NetAddr{"unix", std::string(path)}));
+}
+
+Result<std::unique_ptr<Listener>> listenTcp(std::string_view address) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) return Error::wrap(prefix + hp.error().text(), hp.error());
+  auto res = resolve(hp->first, hp->second, AI_PASSIVE);
+  if (!res.ok()) return Error::wrap(prefix + res.error().text(), res.error());
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(*res, ::freeaddrinfo);
+  const addrinfo* ai = list.get();
+  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (fd.fd < 0) return Error::make(prefix + "socket: " + sysText(errno));
+  int one = 1;
+  ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    return Error::make(prefix + "bind: " + sysText(errno));
+  }
+  if (::listen(fd.fd, 1024) != 0) return Error::make(prefix + "listen: " + sysText(errno));
+  const int raw = fd.fd;
+  fd.fd = -1;
+  return std::unique_ptr<Listener>(std::make_unique<SocketListener>(raw, ""));
+}
+
+Result<std::unique_ptr<Listener>> listenUnix(std::string_view path) {
+  const std::string prefix = "listen unix " + std::string(path) + ": ";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Error::make(prefix + "path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return Error::make(prefix + "socket: " + sysText(errno));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    return Error::make(prefix + "bind: " + sysText(errno));
+  }
+  if (::listen(fd.fd, 1024) != 0) return Error::make(prefix + "listen: " + sysText(errno));
+  const int raw = fd.fd;
+  fd.fd = -1;
+  return std::unique_ptr<Listener>(std::make_unique<SocketListener>(raw, std::string(path)));
+}
+
+}  // namespace drel

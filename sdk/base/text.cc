@@ -1,0 +1,215 @@
+#include "sdk/base/text.h"
+
+#include <cstdio>
+
+#include "sdk/base/utf8.h"
+
+namespace drel {
+
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+// Code points that are not printable although they are not controls:
+// separators other than the ASCII space, format characters, private use,
+// non-characters and the large unassigned planes.
+constexpr Range kNonPrintable[] = {
+    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
+
+void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*lx", prefix, width, v);
+  out += buf;
+}
+
+// Writes v/10^prec with its fraction, dropping trailing zeros, into the
+// buffer that ends at `end`, and returns the new start. Like the standard
+// duration form: 1500000 with prec 6 is "1.5".
+char* fmtFrac(char* end, std::uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = v % 10;
+    print = print || digit != 0;
+    if (print) *--end = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) *--end = '.';
+  return end;
+}
+
+char* fmtInt(char* end, std::uint64_t v) {
+  if (v == 0) {
+    *--end = '0';
+    return end;
+  }
+  while (v > 0) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return end;
+}
+
+}  // namespace
+
+bool isPrintable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  for (const auto& r : kNonPrintable) {
+    if (cp < r.lo) break;
+    if (cp <= r.hi) return false;
+  }
+  return cp <= 0x10FFFF;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto d = utf8::decode(s);
+    if (!d.valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = d.cp;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrintable(c)) {
+          out.append(s.substr(0, d.size));
+        } else if (c < 0x20 || c == 0x7F) {
+          appendHex(out, "\\x", c, 2);
+        } else if (c < 0x10000) {
+          appendHex(out, "\\u", c, 4);
+        } else {
+          appendHex(out, "\\U", c, 8);
+        }
+    }
+    s.remove_prefix(d.size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string durationString(Duration d) {
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  char* w = end;
+  const std::int64_t n = d.count();
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const bool neg = n < 0;
+  constexpr std::uint64_t kSecond = 1000000000;
+  if (u < kSecond) {
+    if (u == 0) return "0s";
+    int prec;
+    *--w = 's';
+    if (u < 1000) {
+      prec = 0;
+      *--w = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      // The micro sign, U+00B5, in UTF-8.
+      *--w = '\xB5';
+      *--w = '\xC2';
+    } else {
+      prec = 6;
+      *--w = 'm';
+    }
+    w = fmtFrac(w, u, prec);
+    w = fmtInt(w, u);
+  } else {
+    *--w = 's';
+    w = fmtFrac(w, u, 9);
+    w = fmtInt(w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      *--w = 'm';
+      w = fmtInt(w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        *--w = 'h';
+        w = fmtInt(w, u);
+      }
+    }
+  }
+  if (neg) *--w = '-';
+  return std::string(w, end);
+}
+
+namespace {
+
+std::string render(std::string_view fmt, std::initializer_list<FmtArg> args, Error* wrapped,
+                   int* nwrapped) {
+  std::string out;
+  auto it = args.begin();
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%' || i + 1 == fmt.size()) {
+      out.push_back(fmt[i]);
+      continue;
+    }
+    const char verb = fmt[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (it == args.end()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const FmtArg& a = *it++;
+    switch (a.type()) {
+      case FmtArg::Type::str:
+        out += verb == 'q' ? quote(a.str()) : std::string(a.str());
+        break;
+      case FmtArg::Type::i64:
+        out += std::to_string(a.i64());
+        break;
+      case FmtArg::Type::u64:
+        out += std::to_string(a.u64());
+        break;
+      case FmtArg::Type::dur:
+        out += durationString(Duration(a.i64()));
+        break;
+      case FmtArg::Type::err:
+        out += verb == 'q' ? quote(a.err().text()) : a.err().text();
+        if (verb == 'w' && wrapped != nullptr && *nwrapped < 2) wrapped[(*nwrapped)++] = a.err();
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format(std::string_view fmt, std::initializer_list<FmtArg> args) {
+  return render(fmt, args, nullptr, nullptr);
+}
+
+Error errorf(std::string_view fmt, std::initializer_list<FmtArg> args) {
+  Error causes[2];
+  int n = 0;
+  std::string msg = render(fmt, args, causes, &n);
+  if (n == 0) return Error::make(std::move(msg));
+  return Error::wrap(std::move(msg), causes[0], causes[1]);
+}
+
+}  // namespace drel
