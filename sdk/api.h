@@ -1,0 +1,112 @@
+#pragma once
+// The control-plane client: one kind of call, a POST of a JSON record to
+// "/v1/connect" at the start of every session, and the records of that
+// call.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/error.h"
+#include "sdk/base/scope.h"
+#include "sdk/drel.h"
+
+namespace drel {
+
+// An answer whose status is outside 200-299. The supervisor marks
+// beforeFirstConnect on the same object before classifying it, so the
+// detail travels by reference (Error::as<ServerError>()).
+class ServerError final : public ErrorDetail {
+ public:
+  std::int64_t Status = 0;
+  std::string Code;       // "code"
+  std::string Message;    // "error"; never empty after postJSON
+  std::string RequestID;  // "request_id"
+  Duration RetryAfter{0};  // at most 300 s
+  bool beforeFirstConnect = false;
+
+  // "drel: <Message>" or "drel: <Message> (request id <RequestID>)".
+  std::string text() const override;
+  // True when retrying cannot help (3xx; 4xx before the first connection
+  // except 408 and 429; one of the permanent codes).
+  bool permanent() const;
+};
+
+// One pinned host key of the edge node, in authorized-keys form.
+struct HostKey {
+  std::string Key;  // "key"
+};
+
+// The body of the connect call, encoded with its keys in this order.
+struct connectRequest {
+  std::int64_t ClientVersion = 2;           // "client_version"
+  std::string ClientName;                   // "client_name"
+  std::string SDKVersion = "0.1.1";         // "sdk_version"
+  std::string ForwardsTo;                   // "forwards_to"
+  std::string Protocol;                     // "protocol"
+  std::string Location;                     // "location"
+  std::string Subdomain;                    // "subdomain"
+  std::string Domain;                       // "domain"
+  std::string Token;                        // "token"
+  std::string OS;                           // "os", the build target's
+  std::string Arch;                         // "arch", the build target's
+  std::string PortOrAlias;                  // "port_or_alias"
+  std::optional<std::string> TunnelSessionID;  // "tunnel_session_id"; null when absent
+  std::int64_t ProxyProtocol = 0;           // "proxy_protocol"
+  std::vector<std::string> CidrAllowList;   // "cidr_allow_list", left out when empty
+  std::vector<std::string> CidrDenyList;    // "cidr_deny_list", left out when empty
+
+  // A request with the fixed values (client and SDK version, OS, arch).
+  static connectRequest base();
+  // Compact JSON with the system's escaping rules.
+  std::string toJSON() const;
+};
+
+// The answer of a successful connect call.
+struct connectResponse {
+  std::string TunnelSessionID;  // "tunnel_session_id"
+  std::string Token;            // "token": the SSH password
+  std::string Address;          // "address": the SSH node's host and port
+  std::string Banner;           // "banner"
+  std::string PublicURL;        // "public_url"
+  std::string DomainName;       // "domain_name"
+  std::uint32_t EndpointPort = 0;  // "endpoint_port"
+  std::vector<HostKey> HostKeys;   // "host_keys"
+
+  // Decodes a JSON answer: unknown keys ignored, keys matched exactly or
+  // else without regard to case, null and missing keys leave fields empty,
+  // a value of the wrong type fails.
+  Error decode(std::string_view json);
+  // The tunnel's public URL for the protocol.
+  std::string publicURL(std::string_view protocol) const;
+};
+
+// Checks the control plane's base URL: http or https, with a host.
+Error checkServerURL(std::string_view url);
+
+// Settings of the control-plane HTTP client. The defaults are the
+// product's; tests shorten the time-outs.
+struct HTTPClientSettings {
+  std::chrono::milliseconds callTimeout{15000};     // the whole call
+  std::chrono::milliseconds connectTimeout{30000};  // TCP connect
+  std::chrono::milliseconds tlsTimeout{10000};      // TLS handshake
+};
+
+// The one HTTP client of a tunnel. Safe to use from several tasks.
+class HTTPClient;
+
+std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls,
+                                          HTTPClientSettings settings = {});
+
+// Posts the request as JSON to baseURL (one trailing "/" removed) + path
+// and decodes a 2xx answer into `answer` (when given). Any other status
+// gives a ServerError. The call is abandoned at once when the scope ends.
+Error postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
+               std::string_view path, std::string_view clientName, const connectRequest& body,
+               connectResponse* answer);
+
+}  // namespace drel
