@@ -23,9 +23,9 @@ namespace drel {
 class ServerError final : public ErrorDetail {
  public:
   std::int64_t Status = 0;
-  std::string Code;       // "code"
-  std::string Message;    // "error"; never empty after postJSON
-  std::string RequestID;  // "request_id"
+  std::string Code;        // "code"
+  std::string Message;     // "error"; never empty after postJSON
+  std::string RequestID;   // "request_id"
   Duration RetryAfter{0};  // at most 300 s
   bool beforeFirstConnect = false;
 
@@ -43,22 +43,22 @@ struct HostKey {
 
 // The body of the connect call, encoded with its keys in this order.
 struct connectRequest {
-  std::int64_t ClientVersion = 2;           // "client_version"
-  std::string ClientName;                   // "client_name"
-  std::string SDKVersion = "0.1.1";         // "sdk_version"
-  std::string ForwardsTo;                   // "forwards_to"
-  std::string Protocol;                     // "protocol"
-  std::string Location;                     // "location"
-  std::string Subdomain;                    // "subdomain"
-  std::string Domain;                       // "domain"
-  std::string Token;                        // "token"
-  std::string OS;                           // "os", the build target's
-  std::string Arch;                         // "arch", the build target's
-  std::string PortOrAlias;                  // "port_or_alias"
+  std::int64_t ClientVersion = 2;              // "client_version"
+  std::string ClientName;                      // "client_name"
+  std::string SDKVersion = "0.1.1";            // "sdk_version"
+  std::string ForwardsTo;                      // "forwards_to"
+  std::string Protocol;                        // "protocol"
+  std::string Location;                        // "location"
+  std::string Subdomain;                       // "subdomain"
+  std::string Domain;                          // "domain"
+  std::string Token;                           // "token"
+  std::string OS;                              // "os", the build target's
+  std::string Arch;                            // "arch", the build target's
+  std::string PortOrAlias;                     // "port_or_alias"
   std::optional<std::string> TunnelSessionID;  // "tunnel_session_id"; null when absent
-  std::int64_t ProxyProtocol = 0;           // "proxy_protocol"
-  std::vector<std::string> CidrAllowList;   // "cidr_allow_list", left out when empty
-  std::vector<std::string> CidrDenyList;    // "cidr_deny_list", left out when empty
+  std::int64_t ProxyProtocol = 0;              // "proxy_protocol"
+  std::vector<std::string> CidrAllowList;      // "cidr_allow_list", left out when empty
+  std::vector<std::string> CidrDenyList;       // "cidr_deny_list", left out when empty
 
   // A request with the fixed values (client and SDK version, OS, arch).
   static connectRequest base();
@@ -68,12 +68,12 @@ struct connectRequest {
 
 // The answer of a successful connect call.
 struct connectResponse {
-  std::string TunnelSessionID;  // "tunnel_session_id"
-  std::string Token;            // "token": the SSH password
-  std::string Address;          // "address": the SSH node's host and port
-  std::string Banner;           // "banner"
-  std::string PublicURL;        // "public_url"
-  std::string DomainName;       // "domain_name"
+  std::string TunnelSessionID;     // "tunnel_session_id"
+  std::string Token;               // "token": the SSH password
+  std::string Address;             // "address": the SSH node's host and port
+  std::string Banner;              // "banner"
+  std::string PublicURL;           // "public_url"
+  std::string DomainName;          // "domain_name"
   std::uint32_t EndpointPort = 0;  // "endpoint_port"
   std::vector<HostKey> HostKeys;   // "host_keys"
 

@@ -23,6 +23,8 @@ std::string TerminatedError::message() const {
   return format("tunnel terminated by server (%s)", {Reason});
 }
 
-std::string TerminatedError::text() const { return "drel: " + message(); }
+std::string TerminatedError::text() const {
+  return "drel: " + message();
+}
 
 }  // namespace drel

@@ -75,7 +75,7 @@ int selectImpl(CaseBase* const* cases, int n) {
 
 }  // namespace detail
 
-bool Signal::close() {
+bool Signal::close() const {
   std::lock_guard<std::mutex> lk(s_->mu);
   if (s_->closed) return false;
   s_->closed = true;

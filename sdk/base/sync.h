@@ -168,7 +168,7 @@ class Signal {
   Signal() : s_(std::make_shared<detail::SignalState>()) {}
 
   // Closes the signal. Returns true for the one call that closed it.
-  bool close();
+  bool close() const;
   bool closed() const;
   // Waits until the signal is closed.
   void wait() const;
@@ -202,7 +202,9 @@ class SignalCase final : public detail::CaseBase {
   std::shared_ptr<detail::SignalState> s_;
 };
 
-inline SignalCase onClosed(const Signal& s) { return SignalCase(s); }
+inline SignalCase onClosed(const Signal& s) {
+  return SignalCase(s);
+}
 
 // select case: the time has come.
 class DeadlineCase final : public detail::CaseBase {
@@ -218,7 +220,9 @@ class DeadlineCase final : public detail::CaseBase {
   TimePoint t_;
 };
 
-inline DeadlineCase onTime(TimePoint t) { return DeadlineCase(t); }
+inline DeadlineCase onTime(TimePoint t) {
+  return DeadlineCase(t);
+}
 template <class Rep, class Period>
 DeadlineCase onTimeout(std::chrono::duration<Rep, Period> d) {
   return DeadlineCase(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
@@ -237,18 +241,18 @@ class Queue {
 
   // Hands the value over, waiting for a taker or a free slot. False when
   // the queue was closed (the value is dropped).
-  bool send(T v);
+  bool send(T v) const;
   // Hands the value over only if that is possible at once.
-  bool trySend(T& v) {
+  bool trySend(T& v) const {
     std::lock_guard<std::mutex> lk(s_->mu);
     bool refused = false;
     return s_->sendLocked(v, refused) && !refused;
   }
   // Takes the next value, waiting for one; nullopt once the queue is closed
   // and empty.
-  std::optional<T> recv();
+  std::optional<T> recv() const;
   // Takes the next value only if one is there now.
-  std::optional<T> tryRecv() {
+  std::optional<T> tryRecv() const {
     std::lock_guard<std::mutex> lk(s_->mu);
     std::optional<T> out;
     bool closed = false;
@@ -257,7 +261,7 @@ class Queue {
   }
   // Ends the queue: waiting and later senders are refused; receivers take
   // what is buffered, then learn that it is closed.
-  void close() {
+  void close() const {
     std::lock_guard<std::mutex> lk(s_->mu);
     if (s_->closed) return;
     s_->closed = true;
@@ -344,14 +348,14 @@ int select(Cases&&... cases) {
 }
 
 template <class T>
-bool Queue<T>::send(T v) {
+bool Queue<T>::send(T v) const {
   SendCase<T> c(*this, v);
   select(c);
   return !c.refused();
 }
 
 template <class T>
-std::optional<T> Queue<T>::recv() {
+std::optional<T> Queue<T>::recv() const {
   std::optional<T> out;
   select(onRecv(*this, out));
   return out;

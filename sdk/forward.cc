@@ -1,0 +1,63 @@
+// The consumer side of a tunnel: Forward accepts public connections and
+// pipes each one to the local service.
+
+#include "sdk/base/socket.h"
+#include "sdk/base/task.h"
+#include "sdk/tunnel_internal.h"
+
+namespace drel {
+
+Error Forward(const Scope& scope, std::string_view addr, Options options) {
+  return Forward(scope, addr, std::move(options), TunnelTuning{});
+}
+
+Error Forward(const Scope& scope, std::string_view addr, Options options,
+              const TunnelTuning& tuning) {
+  auto t = listen(scope, addr, std::move(options), tuning);
+  if (!t.ok()) return t.error();
+  std::shared_ptr<Tunnel> tunnel = *t;
+  const std::string local(addr);
+  Error err;
+  for (;;) {
+    auto c = tunnel->Accept();
+    if (!c.ok()) {
+      err = c.error();
+      break;
+    }
+    go([tunnel, conn = std::move(*c), local] { tunnel->pipe(conn, local); });
+  }
+  const Error result = err.is(ErrClosed()) ? Error{} : err;
+  tunnel->Close();
+  return result;
+}
+
+void Tunnel::pipe(ConnPtr conn, const std::string& addr) {
+  constexpr std::string_view kUnix = "unix://";
+  const Duration timeout = tuning->localDialTimeout;
+  auto local = addr.starts_with(kUnix)
+                   ? dialUnix(std::string_view(addr).substr(kUnix.size()), timeout)
+                   : dialTcp(addr, timeout);
+  if (!local.ok()) {
+    Event ev;
+    ev.Type = EventType(EventLocalError);
+    ev.Err = local.error();
+    emit(std::move(ev));
+    conn->close();
+    return;
+  }
+  ConnPtr lc = *local;
+  Queue<int> completion(2);
+  go([lc, conn, completion] {
+    copyStream(*lc, *conn);
+    completion.send(0);
+  });
+  go([lc, conn, completion] {
+    copyStream(*conn, *lc);
+    completion.send(1);
+  });
+  completion.recv();
+  lc->close();
+  conn->close();
+}
+
+}  // namespace drel

@@ -1,0 +1,84 @@
+// The SSH connection to the edge node: dialling with pinned host keys, and
+// the keepalive that notices a lost or silent node.
+
+#include "sdk/base/socket.h"
+#include "sdk/base/task.h"
+#include "sdk/ssh/handshake.h"
+#include "sdk/ssh/keys.h"
+#include "sdk/tunnel_internal.h"
+
+namespace drel {
+
+const Error& errKeepaliveTimeout() {
+  static const Error e = Error::make("drel: keepalive timeout");
+  return e;
+}
+
+Result<std::unique_ptr<ssh::Transport>> dial(const Scope& scope, const connectResponse& answer,
+                                             const TunnelTuning& tuning) {
+  auto pinned = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+  for (const auto& hk : answer.HostKeys) {
+    auto key = ssh::PublicKey::parseAuthorizedKey(hk.Key);
+    if (!key.ok()) return errorf("drel: parse host key: %w", {key.error()});
+    pinned->push_back(key->blob());
+  }
+
+  ssh::ClientConfig config;
+  config.user = "drel";
+  config.password = [token = answer.Token] { return token; };
+  config.hostKeyCallback = [pinned](std::string_view dialed, const NetAddr&,
+                                    const ssh::PublicKey& key) -> Error {
+    for (const auto& blob : *pinned) {
+      if (blob == key.blob()) return {};
+    }
+    return errorf("drel: host key verification failed for %s", {dialed});
+  };
+  if (tuning.sshConfig) tuning.sshConfig(config);
+
+  auto conn = dialTcp(answer.Address, tuning.nodeDialTimeout, &scope);
+  if (!conn.ok()) return conn.error();
+  ConnPtr c = *conn;
+  Watch watch = afterEnd(scope, [c] { c->close(); });
+  c->setDeadline(Clock::now() +
+                 std::chrono::duration_cast<Clock::duration>(tuning.handshakeTimeout));
+  auto transport = ssh::clientHandshake(c, answer.Address, config);
+  if (!transport.ok()) {
+    c->close();
+    watch.stop();
+    return transport.error();
+  }
+  c->setDeadline(std::nullopt);
+  watch.stop();
+  return std::move(*transport);
+}
+
+void keepAlive(std::shared_ptr<ssh::Client> client, Duration interval, Duration window, Signal dead,
+               std::function<void(Error)> fail) {
+  const auto toClock = [](Duration d) { return std::chrono::duration_cast<Clock::duration>(d); };
+  for (;;) {
+    const TimePoint start = Clock::now();
+    if (select(onClosed(dead), onTime(start + toClock(interval))) == 0) return;
+
+    Queue<Error> result(1);
+    go([client, result] {
+      auto r = client->sendRequest(kKeepAliveRequest);
+      Error e = r.ok() ? Error{} : r.error();
+      result.trySend(e);
+    });
+    std::optional<Error> got;
+    switch (select(onClosed(dead), onTime(start + toClock(window)), onRecv(result, got))) {
+      case 0:
+        return;
+      case 1:
+        fail(errKeepaliveTimeout());
+        return;
+      default:
+        if (*got) {
+          fail(*got);
+          return;
+        }
+    }
+  }
+}
+
+}  // namespace drel
