@@ -1,0 +1,63 @@
+#pragma once
+// Child processes for tests: servers that run in the background until the
+// test stops them, and short commands run to their end with a time limit.
+//
+// A background process gets SIGKILL when the thread that started it ends,
+// so a test that crashes leaves no server behind; start servers from the
+// test's own thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/base/error.h"
+
+namespace drel::test {
+
+class Process {
+ public:
+  // Starts argv[0] (an absolute path) with stdout and stderr appended to
+  // logPath and stdin from /dev/null.
+  static Result<std::unique_ptr<Process>> spawn(const std::vector<std::string>& argv,
+                                                const std::string& logPath);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True once the process has ended (it is reaped then).
+  bool exited();
+  // Sends sig to the process itself.
+  Error signal(int sig);
+  // The processes below it (children, grandchildren, ...), from /proc.
+  std::vector<pid_t> descendants() const;
+  // Sends sig to every descendant.
+  Error signalDescendants(int sig);
+  // Kills the process and its descendants and reaps it. Idempotent.
+  void kill();
+
+ private:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+struct RunResult {
+  int exitStatus = -1;  // -1 when killed by a signal
+  std::string output;   // stdout and stderr together
+};
+
+// Runs argv to its end, feeding `input` on stdin. Kills it and fails when
+// it takes longer than `limit`. `env` entries ("NAME=value") are added to
+// the environment.
+Result<RunResult> run(const std::vector<std::string>& argv, const std::string& input = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(30),
+                      const std::vector<std::string>& env = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+Result<int> freePort();
+
+}  // namespace drel::test

@@ -1,0 +1,197 @@
+#include "tests/support/servers.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "sdk/base/socket.h"
+#include "sdk/base/text.h"
+#include "tests/support/hostkeys.h"
+#include "tests/support/testuser.h"
+
+namespace drel::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kStartAttempts = 5;
+constexpr auto kStartLimit = 10s;
+
+enum class Ready { yes, exited, timedOut };
+
+// Waits until the server answers a connection with its identification line.
+Ready waitReady(Process& proc, int port) {
+  const auto end = Clock::now() + kStartLimit;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  while (Clock::now() < end) {
+    if (proc.exited()) return Ready::exited;
+    auto c = dialTcp(addr, 500ms);
+    if (c.ok()) {
+      (*c)->setDeadline(Clock::now() + 2s);
+      std::string line;
+      std::uint8_t b = 0;
+      while (line.size() < 256) {
+        auto n = (*c)->read({&b, 1});
+        if (!n.ok() || b == '\n') break;
+        line.push_back(static_cast<char>(b));
+      }
+      (*c)->close();
+      if (line.rfind("SSH-", 0) == 0) return Ready::yes;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return Ready::timedOut;
+}
+
+bool portTaken(const std::string& log) {
+  return log.find("Address already in use") != std::string::npos;
+}
+
+}  // namespace
+
+Error TestServer::prepare(const std::string& script, const char* prefix) {
+  auto u = testUser();
+  if (!u.ok()) return u.error();
+  user_ = u->name;
+  password_ = u->password;
+  auto d = TempDir::create(prefix);
+  if (!d.ok()) return d.error();
+  dir_ = std::move(*d);
+  // The test user runs the forced command from here.
+  ::chmod(dir_.path().c_str(), 0755);
+  if (!script.empty()) {
+    forceCommand_ = dir_.file("events");
+    if (Error e = writeFile(forceCommand_, script, 0755)) return e;
+  }
+  return {};
+}
+
+std::string TestServer::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+std::string TestServer::hostKey(std::string_view type) const {
+  for (std::size_t i = 0; i < types_.size(); ++i) {
+    if (types_[i] == type) return hostKeys_[i];
+  }
+  return {};
+}
+
+std::string TestServer::log() const {
+  return readFile(dir_.file("server.log"));
+}
+
+std::string Sshd::config() const {
+  return readFile(dir_.file("sshd_config"));
+}
+
+Result<std::unique_ptr<Sshd>> Sshd::start(const SshdOptions& opts) {
+  std::unique_ptr<Sshd> s(new Sshd);
+  if (Error e = s->prepare(opts.forceCommandScript, "drel-sshd")) return e;
+  std::string keyLines;
+  for (const auto& t : opts.hostKeyTypes) {
+    auto k = hostKeyFile(KeyTool::openssh, t);
+    if (!k.ok()) return k.error();
+    keyLines += "HostKey " + k->path + "\n";
+    s->types_.push_back(t);
+    s->hostKeys_.push_back(k->publicLine);
+  }
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto port = freePort();
+    if (!port.ok()) return port.error();
+    s->port_ = *port;
+    std::string cfg = "Port " + std::to_string(s->port_) +
+                      "\n"
+                      "ListenAddress 127.0.0.1\n" +
+                      keyLines + "PidFile " + s->dir_.file("sshd.pid") +
+                      "\n"
+                      "LogLevel VERBOSE\n"
+                      "PasswordAuthentication yes\n"
+                      "KbdInteractiveAuthentication no\n"
+                      "PubkeyAuthentication no\n"
+                      "UsePAM no\n"
+                      "PermitRootLogin no\n"
+                      "AllowUsers " +
+                      s->user_ +
+                      "\n"
+                      "StrictModes no\n"
+                      "UseDNS no\n"
+                      "LoginGraceTime 30\n"
+                      "X11Forwarding no\n"
+                      "PermitTTY no\n"
+                      "AllowAgentForwarding no\n"
+                      "AllowTcpForwarding " +
+                      opts.allowTcpForwarding +
+                      "\n"
+                      "GatewayPorts no\n"
+                      "PermitListen any\n";
+    if (!opts.hostKeyAlgorithms.empty())
+      cfg += "HostKeyAlgorithms " + opts.hostKeyAlgorithms + "\n";
+    if (!opts.ciphers.empty()) cfg += "Ciphers " + opts.ciphers + "\n";
+    if (!opts.kexAlgorithms.empty()) cfg += "KexAlgorithms " + opts.kexAlgorithms + "\n";
+    if (!opts.macs.empty()) cfg += "MACs " + opts.macs + "\n";
+    if (!opts.rekeyLimit.empty()) cfg += "RekeyLimit " + opts.rekeyLimit + "\n";
+    if (!s->forceCommand_.empty()) cfg += "ForceCommand " + s->forceCommand_ + "\n";
+    for (const auto& l : opts.extraConfig) cfg += l + "\n";
+    if (Error e = writeFile(s->dir_.file("sshd_config"), cfg)) return e;
+
+    auto proc = Process::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", s->dir_.file("sshd_config")},
+                               s->dir_.file("server.log"));
+    if (!proc.ok()) return proc.error();
+    s->proc_ = std::move(*proc);
+    switch (waitReady(*s->proc_, s->port_)) {
+      case Ready::yes:
+        return s;
+      case Ready::exited:
+        if (portTaken(s->log())) continue;
+        return Error::make("sshd exited at start: " + s->log());
+      case Ready::timedOut:
+        s->proc_->kill();
+        return Error::make("sshd did not answer within " + durationString(kStartLimit) + ": " +
+                           s->log());
+    }
+  }
+  return Error::make("sshd found no free port: " + s->log());
+}
+
+Result<std::unique_ptr<Dropbear>> Dropbear::start(const DropbearOptions& opts) {
+  std::unique_ptr<Dropbear> s(new Dropbear);
+  if (Error e = s->prepare(opts.forceCommandScript, "drel-dropbear")) return e;
+  std::vector<std::string> keyArgs;
+  for (const auto& t : opts.hostKeyTypes) {
+    auto k = hostKeyFile(KeyTool::dropbear, t);
+    if (!k.ok()) return k.error();
+    keyArgs.insert(keyArgs.end(), {"-r", k->path});
+    s->types_.push_back(t);
+    s->hostKeys_.push_back(k->publicLine);
+  }
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto port = freePort();
+    if (!port.ok()) return port.error();
+    s->port_ = *port;
+    std::vector<std::string> argv{
+        "/usr/sbin/dropbear",        "-F", "-E", "-w", "-p", s->address(), "-P",
+        s->dir_.file("dropbear.pid")};
+    argv.insert(argv.end(), keyArgs.begin(), keyArgs.end());
+    if (!s->forceCommand_.empty()) argv.insert(argv.end(), {"-c", s->forceCommand_});
+    argv.insert(argv.end(), opts.extraArgs.begin(), opts.extraArgs.end());
+    auto proc = Process::spawn(argv, s->dir_.file("server.log"));
+    if (!proc.ok()) return proc.error();
+    s->proc_ = std::move(*proc);
+    switch (waitReady(*s->proc_, s->port_)) {
+      case Ready::yes:
+        return s;
+      case Ready::exited:
+        if (portTaken(s->log())) continue;
+        return Error::make("dropbear exited at start: " + s->log());
+      case Ready::timedOut:
+        s->proc_->kill();
+        return Error::make("dropbear did not answer within " + durationString(kStartLimit) + ": " +
+                           s->log());
+    }
+  }
+  return Error::make("dropbear found no free port: " + s->log());
+}
+
+}  // namespace drel::test
