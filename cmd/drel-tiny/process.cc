@@ -1,0 +1,37 @@
+#include "cmd/drel-tiny/process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace drel::cli {
+
+Writer fdWriter(int fd) {
+  return [fd](std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+}
+
+Process Process::real() {
+  Process p;
+  p.out = fdWriter(STDOUT_FILENO);
+  p.err = fdWriter(STDERR_FILENO);
+  p.getenv = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v != nullptr ? v : "");
+  };
+  p.exit = [](int status) { std::exit(status); };
+  p.now = [] { return std::chrono::system_clock::now(); };
+  return p;
+}
+
+}  // namespace drel::cli

@@ -1,0 +1,121 @@
+#include "cmd/drel-tiny/run.h"
+
+#include <memory>
+
+#include "cmd/drel-tiny/addr.h"
+#include "cmd/drel-tiny/flags.h"
+#include "cmd/drel-tiny/printer.h"
+#include "cmd/drel-tiny/settings.h"
+#include "cmd/drel-tiny/usage.h"
+#include "sdk/base/text.h"
+
+namespace drel::cli {
+
+namespace {
+
+// The control plane used when DREL_ADDR is unset; set by the build.
+constexpr std::string_view kDefaultServerURL = DREL_DEFAULT_SERVER_URL;
+
+RunSetup stop(int status) {
+  return RunSetup{false, status, {}, {}};
+}
+
+RunSetup fail(const Process& proc, std::string_view message) {
+  proc.err("Error: " + std::string(message) + "\n");
+  return stop(2);
+}
+
+// The signal capture, Forward and the exit status of its outcome go here
+// once the command line starts tunnels; until then it says so and fails.
+int tunnel(const RunSetup&, const Process& proc) {
+  proc.err("Error: tunnels are not available in this build yet\n");
+  return 1;
+}
+
+}  // namespace
+
+RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const Process& proc) {
+  const bool http = command == "http";
+  RunSetup s;
+  Options& o = s.options;
+
+  auto name = clientName(proc.getenv("DREL_CLIENT_SUFFIX"));
+  if (!name.ok()) return fail(proc, name.error().text());
+
+  const std::string serverURL = proc.getenv("DREL_ADDR");
+  o.Protocol = std::string(command);
+  o.ServerURL = serverURL.empty() ? std::string(kDefaultServerURL) : serverURL;
+  o.ClientName = std::move(*name);
+  o.TLSConfig = std::make_shared<TLSSettings>();
+
+  FlagSet flags(o.Protocol, FlagSet::Mode::exitOnError, proc.err, proc.exit);
+  std::string logFormat;
+  std::string logFormatDefault = proc.getenv("DREL_LOG_FORMAT");
+  if (logFormatDefault.empty()) logFormatDefault = "text";
+  // The names below are fixed and distinct, so adding them cannot fail.
+  (void)flags.addSecret(&o.APIKey, "api-key",
+                        "drel API key with the tunnels:connect scope (default $DREL_API_KEY)");
+  (void)flags.addText(&o.Location, "l", proc.getenv("DREL_LOCATION"), "");
+  flags.setUsage([&flags] { printVisibleFlags(flags, {"l"}); });
+  (void)flags.addText(&logFormat, "log-format", logFormatDefault, "output format: text or json");
+
+  if (http) {
+    (void)flags.addText(&o.Subdomain, "s", proc.getenv("DREL_SUBDOMAIN"), "reserved subdomain");
+    (void)flags.addText(&o.Domain, "d", proc.getenv("DREL_DOMAIN"), "custom domain");
+  } else {
+    (void)flags.addText(&o.Port, "p", proc.getenv("DREL_TCP_PORT"), "reserved port or its alias");
+    std::int64_t proxyDefault = 0;
+    if (const std::string v = proc.getenv("DREL_PROXY_PROTOCOL"); !v.empty()) {
+      auto n = parseInt(v, 10);
+      if (!n.ok()) return fail(proc, format("DREL_PROXY_PROTOCOL=%q is not a number", {v}));
+      proxyDefault = *n;
+    }
+    (void)flags.addInt(&o.ProxyProtocol, "proxy-protocol", proxyDefault,
+                       "PROXY protocol version (1 or 2)");
+    o.CIDRAllow = envList("DREL_CIDR_ALLOW", proc.getenv);
+    o.CIDRDeny = envList("DREL_CIDR_DENY", proc.getenv);
+    (void)flags.add(std::make_shared<EnvListFlag>(&o.CIDRAllow), "cidr-allow",
+                    "allow only these client CIDRs (repeatable)");
+    (void)flags.add(std::make_shared<EnvListFlag>(&o.CIDRDeny), "cidr-deny",
+                    "reject these client CIDRs (repeatable)");
+  }
+
+  // Flags may stand before, between and after the positional arguments.
+  // Every pass takes at least one argument, so the loop ends.
+  std::vector<std::string> positional;
+  std::vector<std::string> rest = std::move(args);
+  for (;;) {
+    if (Error err = flags.parse(std::move(rest))) return stop(err.is(errHelp()) ? 0 : 2);
+    rest = flags.args();
+    if (rest.empty()) break;
+    positional.push_back(std::move(rest.front()));
+    rest.erase(rest.begin());
+  }
+  if (positional.size() != 1) {
+    proc.err(kUsage);
+    return stop(2);
+  }
+
+  auto address = localAddr(positional.front());
+  if (!address.ok()) return fail(proc, address.error().text());
+  s.address = std::move(*address);
+
+  if (logFormat != "text" && logFormat != "json") {
+    return fail(proc, format("unknown log format %q, use text or json", {logFormat}));
+  }
+  if (o.APIKey.empty() && proc.getenv("DREL_API_KEY").empty()) {
+    return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
+  }
+
+  o.OnEvent = printer(logFormat == "json", s.address, proc);
+  s.ready = true;
+  return s;
+}
+
+int run(std::string_view command, std::vector<std::string> args, const Process& proc) {
+  const RunSetup s = setUpRun(command, std::move(args), proc);
+  if (!s.ready) return s.status;
+  return tunnel(s, proc);
+}
+
+}  // namespace drel::cli

@@ -1,0 +1,31 @@
+#pragma once
+// The run command behind `drel-tiny http <addr>` and `drel-tiny tcp <addr>`:
+// settings from the environment and the flags, checked in a fixed order,
+// then the tunnel to the local service.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/drel-tiny/process.h"
+#include "sdk/drel.h"
+
+namespace drel::cli {
+
+// The outcome of reading and checking the settings.
+struct RunSetup {
+  bool ready = false;  // false: the command ends with `status`; its output is out
+  int status = 0;
+  Options options;      // the record for the tunnel, its printer installed
+  std::string address;  // the normalised local address
+};
+
+// Reads the environment and the flags for the command word ("http" or
+// "tcp") and fills the record. The first failing check writes its message
+// to standard error and decides the status; later checks are not made.
+RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const Process& proc);
+
+// Runs the command and returns the exit status: 0, 1 or 2.
+int run(std::string_view command, std::vector<std::string> args, const Process& proc);
+
+}  // namespace drel::cli

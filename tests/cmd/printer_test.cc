@@ -1,0 +1,233 @@
+#include "cmd/drel-tiny/printer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "fake_process.h"
+
+namespace drel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+// 2024-02-29 23:59:59.999 UTC: a leap day, just before midnight, so a
+// rounding clock would show the wrong day.
+const system_clock::time_point kNow = system_clock::time_point(1709251199999ms);
+constexpr const char* kStamp = "\"time\":\"2024-02-29T23:59:59Z\"";
+
+const Error kKeepalive = Error::make("drel: keepalive timeout");
+
+Event ev(std::string type) {
+  Event e;
+  e.Type = std::move(type);
+  return e;
+}
+template <class F>
+Event ev(std::string type, F fill) {
+  Event e = ev(std::move(type));
+  fill(e);
+  return e;
+}
+
+// Prints one event and returns what went out, checking that it took exactly
+// one write and that the other stream stayed untouched.
+std::string print(bool json, const Event& e) {
+  FakeProcess fp;
+  fp.now = kNow;
+  printer(json, "127.0.0.1:8080", fp.process())(e);
+  auto& writes = json ? fp.outWrites : fp.errWrites;
+  auto& other = json ? fp.errWrites : fp.outWrites;
+  EXPECT_EQ(writes.size(), 1u) << e.Type;
+  EXPECT_TRUE(other.empty()) << e.Type;
+  return writes.empty() ? "" : writes.front();
+}
+
+TEST(TextPrinter, LineOfEveryEventType) {
+  struct Case {
+    Event event;
+    std::string want;
+  } cases[] = {
+      {ev("banner", [](Event& e) { e.Message = "Welcome!\nSecond line"; }),
+       "Welcome!\nSecond line\n"},
+      {ev("connected", [](Event& e) { e.URL = "https://demo.drel.dev"; }),
+       "Forwarding https://demo.drel.dev -> 127.0.0.1:8080\n"},
+      {ev("reconnected", [](Event& e) { e.URL = "tcp://edge.drel.dev:4242"; }),
+       "Forwarding tcp://edge.drel.dev:4242 -> 127.0.0.1:8080\n"},
+      {ev("terminated",
+          [](Event& e) {
+            e.Message = "tunnel was deleted";
+            e.Reason = "deleted";
+          }),
+       "tunnel was deleted\n"},
+      {ev("local_error", [](Event& e) { e.Err = Error::make("dial tcp: connection refused"); }),
+       "Local service unavailable: dial tcp: connection refused\n"},
+      {ev("local_error"), "Local service unavailable: <nil>\n"},
+      {ev("reconnecting",
+          [](Event& e) {
+            e.Err = kKeepalive;
+            e.RetryIn = 2718281828ns;
+          }),
+       "Connection error (drel: keepalive timeout), retry in 2.7s\n"},
+      {ev("session_expiring", [](Event& e) { e.ExpiresIn = 300s; }), "Session expires in 5m0s\n"},
+      {ev("session_expiring", [](Event& e) { e.ExpiresIn = 1234567us; }),
+       "Session expires in 1.234567s\n"},
+      {ev("error", [](Event& e) { e.Err = Error::make("drel: invalid API key"); }),
+       "Error: drel: invalid API key\n"},
+      {ev("maintenance"), "Error: <nil>\n"},
+      {ev("Connected", [](Event& e) { e.URL = "x"; }), "Error: <nil>\n"},
+      {ev(""), "Error: <nil>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(print(false, c.event), c.want) << c.event.Type;
+}
+
+TEST(Printer, RetryDelayTable) {
+  struct Case {
+    Duration retry;
+    std::string text;
+    std::string json;  // the retry_in member, or empty when left out
+  } cases[] = {
+      {1250ms, "1.3s", ",\"retry_in\":1.25"},
+      {1249ms, "1.2s", ",\"retry_in\":1.249"},
+      {949ms, "900ms", ",\"retry_in\":0.949"},
+      {950ms, "1s", ",\"retry_in\":0.95"},
+      {15s, "15s", ",\"retry_in\":15"},
+      {300s, "5m0s", ",\"retry_in\":300"},
+      {0ns, "0s", ""},
+      {49ms, "0s", ",\"retry_in\":0.049"},
+      {50ms, "100ms", ",\"retry_in\":0.05"},
+      {1ns, "0s", ",\"retry_in\":1e-9"},
+      {-1250ms, "-1.3s", ",\"retry_in\":-1.25"},
+      {-1249ms, "-1.2s", ",\"retry_in\":-1.249"},
+      // Rounding saturates at the ends of the range.
+      {Duration::max(), "2562047h47m16.854775807s", ",\"retry_in\":9223372036.854776"},
+      {Duration::min(), "-2562047h47m16.854775808s", ",\"retry_in\":-9223372036.854776"},
+  };
+  for (const auto& c : cases) {
+    const Event e = ev("reconnecting", [&](Event& x) {
+      x.Err = Error::make("lost");
+      x.RetryIn = c.retry;
+    });
+    EXPECT_EQ(print(false, e), "Connection error (lost), retry in " + c.text + "\n")
+        << c.retry.count();
+    EXPECT_EQ(print(true, e), std::string("{") + kStamp +
+                                  ",\"event\":\"reconnecting\",\"error\":\"lost\"" + c.json + "}\n")
+        << c.retry.count();
+  }
+}
+
+TEST(JsonPrinter, Lines) {
+  struct Case {
+    Event event;
+    std::string want;  // the members after "time"
+  } cases[] = {
+      {ev("session_expiring", [](Event& e) { e.ExpiresIn = 300s; }),
+       R"("event":"session_expiring","expires_in":300)"},
+      {ev("terminated",
+          [](Event& e) {
+            e.Message = "tunnel was deleted";
+            e.Reason = "deleted";
+          }),
+       R"("event":"terminated","message":"tunnel was deleted","reason":"deleted")"},
+      {ev("reconnecting",
+          [](Event& e) {
+            e.Err = kKeepalive;
+            e.RetryIn = 2718281828ns;
+          }),
+       R"("event":"reconnecting","error":"drel: keepalive timeout","retry_in":2.718281828)"},
+      {ev("connected", [](Event& e) { e.URL = "https://demo.drel.dev/?a=1&b=<2>"; }),
+       R"("event":"connected","url":"https://demo.drel.dev/?a=1\u0026b=\u003c2\u003e")"},
+      {ev("error", [](Event& e) { e.Err = Error::make("bad <key> & \"more\""); }),
+       R"("event":"error","error":"bad \u003ckey\u003e \u0026 \"more\"")"},
+      {ev("banner", [](Event& e) { e.Message = "a\nb\t\x01\xe2\x80\xa8\xe2\x80\xa9\xff\\"; }),
+       "\"event\":\"banner\",\"message\":\"a\\nb\\t\\u0001\\u2028\\u2029\xef\xbf\xbd\\\\\""},
+      {ev("maintenance"), R"("event":"maintenance")"},
+      {ev("local_error", [](Event& e) { e.Err = Error::make(""); }), R"("event":"local_error")"},
+      {ev("x",
+          [](Event& e) {
+            e.URL = "u";
+            e.Message = "m";
+            e.Reason = "r";
+            e.Err = Error::make("e");
+            e.RetryIn = 1500ms;
+            e.ExpiresIn = 2s;
+          }),
+       R"("event":"x","url":"u","message":"m","reason":"r","error":"e","retry_in":1.5,"expires_in":2)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(print(true, c.event), std::string("{") + kStamp + "," + c.want + "}\n")
+        << c.event.Type;
+  }
+}
+
+TEST(JsonPrinter, TimeStampIsUtcWholeSeconds) {
+  struct Case {
+    system_clock::time_point t;
+    std::string want;
+  } cases[] = {
+      {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
+      {system_clock::time_point(1709251199999ms), "2024-02-29T23:59:59Z"},
+      {system_clock::time_point(1709251200000ms), "2024-03-01T00:00:00Z"},
+      {system_clock::time_point(4102444799s), "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    FakeProcess fp;
+    fp.now = c.t;
+    printer(true, "", fp.process())(ev("banner"));
+    EXPECT_EQ(fp.out, "{\"time\":\"" + c.want + "\",\"event\":\"banner\"}\n");
+  }
+}
+
+TEST(JsonPrinter, AFailedWriteSilencesLaterEvents) {
+  FakeProcess fp;
+  fp.outFails = true;
+  const auto print = printer(true, "", fp.process());
+  const auto copy = print;  // copies share the memory of the failure
+  print(ev("banner"));
+  fp.outFails = false;
+  print(ev("connected"));
+  copy(ev("error"));
+  EXPECT_EQ(fp.outWrites.size(), 1u);
+  EXPECT_EQ(fp.out, "");
+  EXPECT_EQ(fp.err, "");
+
+  // Text mode has no such memory.
+  FakeProcess tp;
+  const auto text = printer(false, "", tp.process());
+  text(ev("banner"));
+  text(ev("banner"));
+  EXPECT_EQ(tp.errWrites.size(), 2u);
+}
+
+TEST(JsonPrinter, ConcurrentEventsStayWholeLines) {
+  // The run command's final event may meet a late event of a forwarding
+  // task; each must still go out as one whole line.
+  std::mutex mu;
+  std::vector<std::string> writes;
+  Process proc;
+  proc.out = [&](std::string_view s) {
+    std::lock_guard<std::mutex> lk(mu);
+    writes.emplace_back(s);
+    return true;
+  };
+  proc.err = [](std::string_view) { return true; };
+  proc.now = [] { return kNow; };
+  const auto print = printer(true, "", proc);
+  constexpr int kPerTask = 200;
+  std::thread other([&] {
+    for (int i = 0; i < kPerTask; ++i) print(ev("local_error"));
+  });
+  for (int i = 0; i < kPerTask; ++i) print(ev("error"));
+  other.join();
+  ASSERT_EQ(writes.size(), 2u * kPerTask);
+  for (const auto& w : writes) {
+    EXPECT_TRUE(w == std::string("{") + kStamp + ",\"event\":\"error\"}\n" ||
+                w == std::string("{") + kStamp + ",\"event\":\"local_error\"}\n")
+        << w;
+  }
+}
+
+}  // namespace
+}  // namespace drel::cli

@@ -1,0 +1,305 @@
+#include "cmd/drel-tiny/run.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/drel-tiny/usage.h"
+#include "fake_process.h"
+
+namespace drel::cli {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using Args = std::vector<std::string>;
+
+const std::string kHttpListing =
+    "Usage of http:\n"
+    "  -api-key string\n"
+    "    \tdrel API key with the tunnels:connect scope (default $DREL_API_KEY)\n"
+    "  -d string\n"
+    "    \tcustom domain\n"
+    "  -log-format string\n"
+    "    \toutput format: text or json (default \"text\")\n"
+    "  -s string\n"
+    "    \treserved subdomain\n";
+
+const std::string kTcpListing =
+    "Usage of tcp:\n"
+    "  -api-key string\n"
+    "    \tdrel API key with the tunnels:connect scope (default $DREL_API_KEY)\n"
+    "  -cidr-allow value\n"
+    "    \tallow only these client CIDRs (repeatable)\n"
+    "  -cidr-deny value\n"
+    "    \treject these client CIDRs (repeatable)\n"
+    "  -log-format string\n"
+    "    \toutput format: text or json (default \"text\")\n"
+    "  -p string\n"
+    "    \treserved port or its alias\n"
+    "  -proxy-protocol int\n"
+    "    \tPROXY protocol version (1 or 2)\n";
+
+const std::string kNoKey = "Error: API key is required: pass --api-key or set DREL_API_KEY\n";
+
+TEST(RunChecks, FirstFailingCheckDecides) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::string command;
+    Args args;
+    int status;
+    std::string err;
+    std::vector<int> exits = {};
+  } cases[] = {
+      {"suffix before help",
+       {{"DREL_CLIENT_SUFFIX", "CI"}},
+       "http",
+       {"-h"},
+       2,
+       "Error: DREL_CLIENT_SUFFIX=\"CI\" must be 1-32 characters of a-z, 0-9 and -\n"},
+      {"suffix before proxy protocol",
+       {{"DREL_CLIENT_SUFFIX", std::string(33, 'a')}, {"DREL_PROXY_PROTOCOL", "two"}},
+       "tcp",
+       {"8080"},
+       2,
+       "Error: DREL_CLIENT_SUFFIX=\"" + std::string(33, 'a') +
+           "\" must be 1-32 characters of a-z, 0-9 and -\n"},
+      {"proxy protocol before help",
+       {{"DREL_PROXY_PROTOCOL", "two"}},
+       "tcp",
+       {"-h"},
+       2,
+       "Error: DREL_PROXY_PROTOCOL=\"two\" is not a number\n"},
+      {"proxy protocol is decimal only",
+       {{"DREL_PROXY_PROTOCOL", "0x2"}},
+       "tcp",
+       {"8080"},
+       2,
+       "Error: DREL_PROXY_PROTOCOL=\"0x2\" is not a number\n"},
+      {"proxy protocol out of range",
+       {{"DREL_PROXY_PROTOCOL", "9223372036854775808"}},
+       "tcp",
+       {"8080"},
+       2,
+       "Error: DREL_PROXY_PROTOCOL=\"9223372036854775808\" is not a number\n"},
+      {"help", {}, "http", {"-h"}, 0, kHttpListing, {0}},
+      {"help under tcp", {}, "tcp", {"8080", "--help"}, 0, kTcpListing, {0}},
+      {"flag error before positional count",
+       {},
+       "http",
+       {"-x", "a", "b"},
+       2,
+       "flag provided but not defined: -x\n" + kHttpListing,
+       {2}},
+      {"flag of the other command",
+       {},
+       "tcp",
+       {"8080", "-s", "demo"},
+       2,
+       "flag provided but not defined: -s\n" + kTcpListing,
+       {2}},
+      {"tcp flag under http",
+       {},
+       "http",
+       {"8080", "--proxy-protocol", "2"},
+       2,
+       "flag provided but not defined: -proxy-protocol\n" + kHttpListing,
+       {2}},
+      {"bad integer",
+       {},
+       "tcp",
+       {"8080", "-proxy-protocol=x"},
+       2,
+       "invalid value \"x\" for flag -proxy-protocol: parse error\n" + kTcpListing,
+       {2}},
+      {"no positional", {}, "http", {}, 2, std::string(kUsage)},
+      {"two positionals", {}, "http", {"8080", "3000"}, 2, std::string(kUsage)},
+      {"positional count before address", {}, "http", {"nowhere", "else"}, 2, std::string(kUsage)},
+      {"address before log format",
+       {},
+       "http",
+       {"localhost", "-log-format", "yaml"},
+       2,
+       "Error: address \"localhost\" is not a port, host:port, http:// URL or unix:// path\n"},
+      {"-- makes the next argument positional",
+       {{"DREL_API_KEY", "k"}},
+       "http",
+       {"--", "-8080"},
+       2,
+       "Error: address \"-8080\" is not a port, host:port, http:// URL or unix:// path\n"},
+      {"log format before key",
+       {},
+       "http",
+       {"8080", "--log-format=JSON"},
+       2,
+       "Error: unknown log format \"JSON\", use text or json\n"},
+      {"log format from the environment",
+       {{"DREL_LOG_FORMAT", "yaml"}},
+       "tcp",
+       {"8080"},
+       2,
+       "Error: unknown log format \"yaml\", use text or json\n"},
+      {"key", {}, "http", {"8080"}, 2, kNoKey},
+      {"empty key flag", {}, "tcp", {"8080", "-api-key="}, 2, kNoKey},
+  };
+  for (const auto& c : cases) {
+    FakeProcess fp;
+    fp.env = c.env;
+    const RunSetup s = setUpRun(c.command, c.args, fp.process());
+    EXPECT_FALSE(s.ready) << c.name;
+    EXPECT_EQ(s.status, c.status) << c.name;
+    EXPECT_EQ(fp.err, c.err) << c.name;
+    EXPECT_EQ(fp.out, "") << c.name;
+    EXPECT_EQ(fp.exits, c.exits) << c.name;
+  }
+}
+
+RunSetup ready(FakeProcess& fp, const std::string& command, const Args& args) {
+  RunSetup s = setUpRun(command, args, fp.process());
+  EXPECT_TRUE(s.ready) << fp.err;
+  EXPECT_EQ(fp.err, "");
+  return s;
+}
+
+TEST(RunOptions, HttpTakesItsEnvironmentAndIgnoresTcps) {
+  FakeProcess fp;
+  fp.env = {{"DREL_API_KEY", "k"},
+            {"DREL_ADDR", "http://127.0.0.1:9/api"},
+            {"DREL_CLIENT_SUFFIX", "ci-runner"},
+            {"DREL_LOCATION", "eu"},
+            {"DREL_SUBDOMAIN", "demo"},
+            {"DREL_DOMAIN", "example.com"},
+            {"DREL_TCP_PORT", "4242"},
+            {"DREL_PROXY_PROTOCOL", "two"},
+            {"DREL_CIDR_ALLOW", "10.0.0.0/8"},
+            {"DREL_CIDR_DENY", "10.0.0.0/8"}};
+  const RunSetup s = ready(fp, "http", {"http://localhost:3000/app"});
+  const Options& o = s.options;
+  EXPECT_EQ(s.address, "localhost:3000");
+  EXPECT_EQ(o.APIKey, "");  // the library reads DREL_API_KEY itself
+  EXPECT_EQ(o.Protocol, "http");
+  EXPECT_EQ(o.Location, "eu");
+  EXPECT_EQ(o.Subdomain, "demo");
+  EXPECT_EQ(o.Domain, "example.com");
+  EXPECT_EQ(o.Port, "");
+  EXPECT_EQ(o.ProxyProtocol, 0);
+  EXPECT_TRUE(o.CIDRAllow.empty());
+  EXPECT_TRUE(o.CIDRDeny.empty());
+  EXPECT_EQ(o.ServerURL, "http://127.0.0.1:9/api");
+  EXPECT_EQ(o.ClientName, "drel-tiny-ci-runner/0.2.1");
+  EXPECT_NE(o.TLSConfig, nullptr);
+  EXPECT_EQ(o.ConnectTimeout, Duration(0));
+  EXPECT_TRUE(o.OnEvent);
+}
+
+TEST(RunOptions, TcpTakesItsEnvironmentAndFlagsReplaceIt) {
+  FakeProcess fp;
+  fp.env = {{"DREL_API_KEY", "k"},
+            {"DREL_SUBDOMAIN", "demo"},
+            {"DREL_DOMAIN", "example.com"},
+            {"DREL_TCP_PORT", "4242"},
+            {"DREL_PROXY_PROTOCOL", "+2"},
+            {"DREL_CIDR_ALLOW", "10.0.0.0/8,, 192.168.0.0/16 ,"},
+            {"DREL_CIDR_DENY", " 172.16.0.0/12"}};
+  const RunSetup s = ready(fp, "tcp",
+                           {"-cidr-allow", "1.1.1.0/24,2.2.2.0/24", "9000", "-cidr-allow",
+                            " 3.3.3.0/24", "-proxy-protocol", "0x1", "-api-key", "flag-key"});
+  const Options& o = s.options;
+  EXPECT_EQ(s.address, "127.0.0.1:9000");
+  EXPECT_EQ(o.APIKey, "flag-key");
+  EXPECT_EQ(o.Protocol, "tcp");
+  EXPECT_EQ(o.Subdomain, "");
+  EXPECT_EQ(o.Domain, "");
+  EXPECT_EQ(o.Port, "4242");
+  EXPECT_EQ(o.ProxyProtocol, 1);
+  EXPECT_EQ(o.CIDRAllow, (Args{"1.1.1.0/24,2.2.2.0/24", " 3.3.3.0/24"}));
+  EXPECT_EQ(o.CIDRDeny, Args{"172.16.0.0/12"});
+  EXPECT_EQ(o.ServerURL, DREL_DEFAULT_SERVER_URL);
+  EXPECT_EQ(o.ClientName, "drel-tiny/0.2.1");
+
+  FakeProcess plain;
+  plain.env = {{"DREL_API_KEY", "k"},
+               {"DREL_PROXY_PROTOCOL", "-7"},
+               {"DREL_CIDR_ALLOW", "10.0.0.0/8,, 192.168.0.0/16 ,"}};
+  const RunSetup t = ready(plain, "tcp", {"8080"});
+  EXPECT_EQ(t.options.ProxyProtocol, -7);  // no range check here
+  EXPECT_EQ(t.options.CIDRAllow, (Args{"10.0.0.0/8", "192.168.0.0/16"}));
+}
+
+TEST(RunOptions, FlagsAroundPositionals) {
+  struct Case {
+    Args args;
+    std::string subdomain, domain, location, address;
+  } cases[] = {
+      {{"8080", "-s", "demo"}, "demo", "", "", "127.0.0.1:8080"},
+      {{"-s", "demo", "8080"}, "demo", "", "", "127.0.0.1:8080"},
+      {{"-s", "-d", "8080"}, "-d", "", "", "127.0.0.1:8080"},
+      {{"-s", "a", "8080", "--s=b", "-d", "x"}, "b", "x", "", "127.0.0.1:8080"},
+      {{"--", "8080", "-s", "after"}, "after", "", "", "127.0.0.1:8080"},
+      {{"8080", "-l", "eu"}, "", "", "eu", "127.0.0.1:8080"},
+      {{"[::1]:80", "--"}, "", "", "", "[::1]:80"},
+  };
+  for (const auto& c : cases) {
+    FakeProcess fp;
+    fp.env = {{"DREL_API_KEY", "k"}};
+    const RunSetup s = ready(fp, "http", c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.options.Subdomain, c.subdomain) << label;
+    EXPECT_EQ(s.options.Domain, c.domain) << label;
+    EXPECT_EQ(s.options.Location, c.location) << label;
+    EXPECT_EQ(s.address, c.address) << label;
+  }
+}
+
+TEST(RunOptions, KeyFromEnvironmentOrFlag) {
+  FakeProcess env;
+  env.env = {{"DREL_API_KEY", "from-env"}};
+  EXPECT_EQ(ready(env, "http", {"-api-key=", "8080"}).options.APIKey, "");
+
+  FakeProcess flag;
+  EXPECT_EQ(ready(flag, "tcp", {"--api-key", "from-flag", "8080"}).options.APIKey, "from-flag");
+}
+
+TEST(RunOptions, PrinterFollowsTheLogFormat) {
+  struct Case {
+    Env env;
+    Args args;
+    bool json;
+  } cases[] = {
+      {{}, {"8080"}, false},
+      {{{"DREL_LOG_FORMAT", "json"}}, {"8080"}, true},
+      {{{"DREL_LOG_FORMAT", "json"}}, {"8080", "-log-format", "text"}, false},
+      {{}, {"8080", "-log-format=json"}, true},
+  };
+  for (const auto& c : cases) {
+    FakeProcess fp;
+    fp.env = c.env;
+    fp.env["DREL_API_KEY"] = "k";
+    const RunSetup s = ready(fp, "http", c.args);
+    Event e;
+    e.Type = "connected";
+    e.URL = "https://demo.drel.dev";
+    s.options.OnEvent(e);
+    if (c.json) {
+      EXPECT_EQ(fp.out,
+                "{\"time\":\"1970-01-01T00:00:00Z\",\"event\":\"connected\","
+                "\"url\":\"https://demo.drel.dev\"}\n");
+      EXPECT_EQ(fp.err, "");
+    } else {
+      EXPECT_EQ(fp.err, "Forwarding https://demo.drel.dev -> 127.0.0.1:8080\n");
+      EXPECT_EQ(fp.out, "");
+    }
+  }
+}
+
+TEST(Run, WithoutTunnelSupportEndsWithOne) {
+  FakeProcess fp;
+  fp.env = {{"DREL_API_KEY", "k"}};
+  EXPECT_EQ(run("http", {"8080"}, fp.process()), 1);
+  EXPECT_EQ(fp.err, "Error: tunnels are not available in this build yet\n");
+
+  FakeProcess help;
+  EXPECT_EQ(run("tcp", {"-help"}, help.process()), 0);
+  EXPECT_EQ(help.err, kTcpListing);
+}
+
+}  // namespace
+}  // namespace drel::cli
