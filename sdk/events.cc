@@ -63,33 +63,35 @@ class LineReader {
 
 }  // namespace
 
-void Tunnel::events(const std::shared_ptr<ssh::Client>& client, const FailFn& fail) {
-  auto session = client->newSession();
-  if (!session.ok()) return;
-  std::unique_ptr<ssh::SessionChannel> ch = std::move(*session);
-  auto out = ch->stdoutStream();
-  if (!out.ok() || ch->start("events")) {
-    ch->close();
-    return;
-  }
-  LineReader lines(**out);
+void readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
+                    const std::function<void(Event)>& emit) {
+  LineReader lines(out);
   std::string line;
   while (lines.next(line)) {
     nodeEvent ev;
     if (ev.decode(line)) continue;
     if (ev.Type == "terminate") {
       fail(TerminatedError::make(ev.Reason));
-      break;
+      return;
     }
     if (ev.Type == "session_expiring") {
       Event e;
       e.Type = EventType(EventSessionExpiring);
       // Seconds beyond what a nanosecond count can hold saturate.
       constexpr std::int64_t kMaxSeconds = INT64_MAX / 1000000000;
-      const std::int64_t s = std::clamp(ev.ExpiresIn, -kMaxSeconds, kMaxSeconds);
-      e.ExpiresIn = std::chrono::seconds(s);
+      e.ExpiresIn = std::chrono::seconds(std::clamp(ev.ExpiresIn, -kMaxSeconds, kMaxSeconds));
       emit(std::move(e));
     }
+  }
+}
+
+void Tunnel::events(const std::shared_ptr<ssh::Client>& client, const FailFn& fail) {
+  auto session = client->newSession();
+  if (!session.ok()) return;
+  std::unique_ptr<ssh::SessionChannel> ch = std::move(*session);
+  auto out = ch->stdoutStream();
+  if (out.ok() && !ch->start("events")) {
+    readNodeEvents(**out, fail, [this](Event e) { emit(std::move(e)); });
   }
   ch->close();
 }

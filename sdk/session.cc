@@ -137,6 +137,8 @@ std::pair<bool, Error> Tunnel::session(const Scope& scope) {
     return late(false, errorf("drel: remote forward: %w", {listener.error()}));
   }
 
+  if (tuning->onForward) tuning->onForward((*listener)->addr());
+
   Signal eventsFinished;
   go([self = shared_from_this(), client = st->client, fail, eventsFinished] {
     self->events(client, fail);

@@ -34,6 +34,9 @@ struct TunnelTuning {
   HTTPClientSettings http;
   // Narrows the SSH algorithms (tests); empty lists keep the defaults.
   std::function<void(ssh::ClientConfig&)> sshConfig;
+  // Learns the node-side address of every remote forward (tests connect
+  // there as the public client would).
+  std::function<void(const NetAddr&)> onForward;
 };
 
 Result<std::shared_ptr<Tunnel>> listen(const Scope& scope, std::string_view forwardsTo,
@@ -76,6 +79,11 @@ struct nodeEvent {
 
   Error decode(std::string_view line);
 };
+
+// Reads the node's event lines from `out` until the stream ends, a line is
+// too long or a "terminate" line was handed to `fail`.
+void readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
+                    const std::function<void(Event)>& emit);
 
 // Test access to a tunnel's internals.
 struct TunnelTestPeer {
