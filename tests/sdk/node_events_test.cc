@@ -1,0 +1,111 @@
+// Reading the node's event stream: lines, limits and decoding.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sdk/base/pipe.h"
+#include "sdk/tunnel_internal.h"
+
+namespace drel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::vector<Event> events;
+  std::vector<Error> failures;
+  bool writerBlocked = false;  // the reader stopped before taking everything
+};
+
+// Feeds `stream` to the reader through an in-memory pipe and collects what
+// it reports. The writer closes its end when done.
+Outcome feed(const std::string& stream) {
+  Outcome out;
+  auto [w, r] = memPipe();
+  std::thread writer([&, w = w] {
+    w->setWriteDeadline(Clock::now() + 2s);
+    const Error e = w->write({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()});
+    out.writerBlocked = static_cast<bool>(e);
+    w->close();
+  });
+  readNodeEvents(
+      *r, [&](Error e) { out.failures.push_back(e); },
+      [&](Event e) { out.events.push_back(std::move(e)); });
+  r->close();
+  writer.join();
+  return out;
+}
+
+TEST(NodeEvents, SessionExpiringLinesBecomeEventsInOrder) {
+  const Outcome o = feed(
+      "{\"type\":\"session_expiring\",\"expires_in\":600}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":30}\r\n"
+      "{\"TYPE\":\"session_expiring\",\"Expires_In\":null}\n"
+      "{\"type\":\"session_expiring\"}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":-5,\"extra\":[1,2]}");
+  ASSERT_EQ(o.events.size(), 5u);
+  const Duration want[] = {600s, 30s, 0s, 0s, -5s};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(o.events[i].Type, "session_expiring");
+    EXPECT_EQ(o.events[i].ExpiresIn, want[i]) << i;
+    EXPECT_TRUE(o.events[i].URL.empty() && o.events[i].Message.empty() && !o.events[i].Err);
+  }
+  EXPECT_TRUE(o.failures.empty());
+}
+
+TEST(NodeEvents, UndecodableAndUnknownLinesAreSkipped) {
+  const Outcome o = feed(
+      "\n"
+      "plain text\n"
+      "[1,2]\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":1}{\"type\":\"terminate\"}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":1} trailing\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":\"600\"}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":600.5}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":6e2}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":99999999999999999999}\n"
+      "{\"type\":\"Terminate\"}\n"
+      "{\"type\":7}\n"
+      "null\n"
+      "{\"type\":\"heartbeat\"}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":2}\n");
+  ASSERT_EQ(o.events.size(), 1u);
+  EXPECT_EQ(o.events[0].ExpiresIn, 2s);
+  EXPECT_TRUE(o.failures.empty());
+}
+
+TEST(NodeEvents, TerminateFailsOnceAndStopsReading) {
+  const Outcome o = feed(
+      "{\"type\":\"terminate\",\"reason\":\"deleted\"}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":1}\n");
+  ASSERT_EQ(o.failures.size(), 1u);
+  const auto* te = o.failures[0].as<TerminatedError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->Reason, "deleted");
+  EXPECT_EQ(o.failures[0].text(), "drel: tunnel was deleted");
+  EXPECT_TRUE(o.events.empty()) << "lines after terminate are never read";
+
+  const Outcome noReason = feed("{\"type\":\"terminate\"}");
+  ASSERT_EQ(noReason.failures.size(), 1u);
+  EXPECT_EQ(noReason.failures[0].as<TerminatedError>()->Reason, "");
+}
+
+TEST(NodeEvents, LineLengthLimit) {
+  // 65,535 bytes before the line feed are fine.
+  std::string fits = "{\"type\":\"session_expiring\",\"expires_in\":3}";
+  fits += std::string(65535 - fits.size(), ' ');
+  Outcome o = feed(fits + "\n" + "{\"type\":\"terminate\"}\n");
+  ASSERT_EQ(o.events.size(), 1u);
+  EXPECT_EQ(o.failures.size(), 1u);
+
+  // 65,536 bytes before the line feed end the reading: a terminate after
+  // it is never seen.
+  std::string tooLong(65536, ' ');
+  o = feed(tooLong + "\n" + "{\"type\":\"terminate\"}\n");
+  EXPECT_TRUE(o.events.empty());
+  EXPECT_TRUE(o.failures.empty());
+}
+
+}  // namespace
+}  // namespace drel
