@@ -2,6 +2,7 @@
 // object per line; "terminate" ends the tunnel, "session_expiring" is
 // passed on as an event.
 
+#include "sdk/base/json_read.h"
 #include "sdk/tunnel_internal.h"
 
 namespace drel {
@@ -62,6 +63,14 @@ class LineReader {
 };
 
 }  // namespace
+
+Error nodeEvent::decode(std::string_view line) {
+  JSONReader r(line, "nodeEvent");
+  r.read("type", Type);
+  r.read("reason", Reason);
+  r.read("expires_in", ExpiresIn);
+  return r.error();
+}
 
 void readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
                     const std::function<void(Event)>& emit) {
