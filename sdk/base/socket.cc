@@ -244,6 +244,9 @@ class SocketListener final : public Listener {
     if (closed_.exchange(true)) return errConnClosed();
     const std::uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wake_.fd, &one, sizeof one);
+    // Stop listening now, not when the object goes: connections that
+    // arrive later are refused instead of waiting in the backlog.
+    ::shutdown(fd_.fd, SHUT_RDWR);
     if (!unlinkPath_.empty()) ::unlink(unlinkPath_.c_str());
     return {};
   }

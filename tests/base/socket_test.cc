@@ -68,6 +68,18 @@ TEST(Tcp, RefusedPortNamesTheAddress) {
   EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: Connection refused");
 }
 
+TEST(Tcp, ClosedListenerRefusesAtOnce) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = (*l)->addr().address;
+  (*l)->close();  // the object itself stays
+  auto c = dialTcp(addr, 1s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: Connection refused");
+  auto a = (*l)->accept();
+  EXPECT_FALSE(a.ok());
+}
+
 TEST(Tcp, ReadDeadlineAndCloseUnblockReads) {
   auto l = listenTcp("127.0.0.1:0");
   auto c = dialTcp((*l)->addr().address, 1s);
