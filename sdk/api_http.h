@@ -1,0 +1,42 @@
+#pragma once
+// The control plane's HTTP client, on libcurl. One POST per call, on a fresh
+// connection that is closed afterwards; no redirects followed; HTTP/2
+// offered over TLS, HTTP/1.1 for plain http; gzip asked for and decoded;
+// the proxy chosen by api_proxy.h. A call is abandoned as soon as its scope
+// ends.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/api.h"
+#include "sdk/base/url.h"
+
+namespace drel {
+
+struct HTTPResponse {
+  long status = 0;
+  std::string body;                       // decoded, at most the limit
+  std::optional<std::string> location;    // the first "Location" value
+  std::optional<std::string> retryAfter;  // the first "Retry-After" value
+};
+
+class HTTPClient {
+ public:
+  HTTPClient(std::shared_ptr<const TLSSettings> tls, HTTPClientSettings settings);
+
+  // POSTs `body` as JSON to `target` (the text of `url`). Reads at most
+  // `limit` bytes of the decoded answer body and drops the rest. Errors
+  // read `Post "<url>": <reason>`; a call abandoned because the scope ended
+  // wraps the scope's error.
+  Result<HTTPResponse> post(const Scope& scope, const URL& url, const std::string& target,
+                            std::string_view userAgent, std::string_view body, std::size_t limit);
+
+ private:
+  std::shared_ptr<const TLSSettings> tls_;
+  HTTPClientSettings settings_;
+};
+
+}  // namespace drel
