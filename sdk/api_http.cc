@@ -167,6 +167,13 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
   if (Error e = scope.err()) return Error::wrap(format("Post %q: %v", {shown, e}), e);
 
   globalInit();
+  // What curl's callbacks and options point at lives longer than the
+  // handles: curl still closes sockets while the handles are cleaned up.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HTTPResponse resp;
+  Sink sink{&resp.body, limit};
+  Sockets sockets;
+  curl_blob roots{};
   Handles hs;
   hs.easy = curl_easy_init();
   hs.multi = curl_multi_init();
@@ -177,9 +184,6 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
   const std::string curlURL = escapeForCurl(target);
   const std::string agent(userAgent);
   const auto proxy = proxyFromEnvironment(url);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  HTTPResponse resp;
-  Sink sink{&resp.body, limit};
 
   // Only the standard headers go out besides these. "Connection: close"
   // asks an HTTP/1.1 server to close; over HTTP/2 curl leaves
@@ -217,7 +221,6 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  Sockets sockets;
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
@@ -225,7 +228,6 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
   // The proxy is ours to choose; curl must not read the variables itself.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, proxy ? "" : "*");
-  curl_blob roots{};
   if (tls_ && !tls_->rootCAs.empty()) {
     roots.data = const_cast<char*>(tls_->rootCAs.data());
     roots.len = tls_->rootCAs.size();

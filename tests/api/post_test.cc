@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "sdk/api.h"
@@ -331,21 +332,23 @@ TEST_F(PostJSON, ScopeEndAbandonsTheCallAtOnce) {
   auto srv = serve(hang);
   ASSERT_TRUE(srv);
   auto [scope, cancel] = Scope::root().withCancel();
+  std::atomic<TimePoint> cancelledAt{TimePoint::max()};
   std::thread canceller([&, c = cancel] {
     // Cancel once the request has arrived, so the call is mid-flight.
     for (int i = 0; i < 400 && srv->requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    cancelledAt = Clock::now();
     c();
   });
-  const auto t0 = Clock::now();
   const Error e = post(srv->url(), nullptr, scope);
+  const auto returnedAt = Clock::now();
   canceller.join();
-  const auto elapsed = Clock::now() - t0;
   ASSERT_EQ(srv->requests().size(), 1u);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.is(errCanceled())) << e.text();
   EXPECT_EQ(e.text(), "Post \"" + srv->url() + "/v1/connect\": context canceled");
   // curl's own progress checks come once a second; this must be far faster.
-  EXPECT_LT(elapsed, 300ms);
+  EXPECT_LT(returnedAt - cancelledAt.load(), 200ms);
 
   // A scope that has already ended sends nothing.
   const Error again = post(srv->url(), nullptr, scope);
