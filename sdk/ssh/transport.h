@@ -31,7 +31,10 @@ class Transport {
 
   // Sends one message (its first byte is the message number). Safe to call
   // from any task; each message goes out whole, in the order of the calls.
-  // Waits while a key re-exchange is in progress.
+  // Waits while a key re-exchange is in progress; the exchange needs the
+  // reading task, so that task must never wait for a writer. A message
+  // the reading task itself sends during a re-exchange is queued and goes
+  // out right after it.
   virtual Error writePacket(std::span<const std::uint8_t> payload) = 0;
 
   // Receives the next message for the layer above into `payload`, reusing
