@@ -129,7 +129,11 @@ Error TransportImpl::handshake(std::string_view dialed, const HostKeyCallback& c
 
 void TransportImpl::setStage(Stage s) {
   stage_ = s;
-  if (s == Stage::connected) reader_.store(std::thread::id{});
+  if (s == Stage::connected) {
+    // The connection layer's reading task takes over.
+    reader_.store(std::thread::id{});
+    connected_.store(true);
+  }
 }
 
 Error TransportImpl::exchangeVersions() {
@@ -367,13 +371,13 @@ bool TransportImpl::timeIsUp() const {
 }
 
 bool TransportImpl::dueLocked() const {
-  if (phase_ != WritePhase::idle || kexCount_.load() == 0) return false;
+  if (phase_ != WritePhase::idle || !connected_.load()) return false;
   const Traffic& t = wr_.traffic();
   return t.bytes >= rekeyBytes_ || t.packets >= kRekeyPackets || timeIsUp();
 }
 
 Error TransportImpl::readerRekeyCheck() {
-  if (pending_ || !initialDone_) return {};
+  if (pending_ || !connected_.load()) return {};
   const Traffic& t = rd_.traffic();
   if (t.bytes < rekeyBytes_ && t.packets < kRekeyPackets && !timeIsUp()) return {};
   std::lock_guard<std::mutex> lk(wmu_);

@@ -108,6 +108,8 @@ class TransportImpl final : public Transport {
   Bytes ourKexInitBytes_;
   std::vector<Bytes> deferred_;
 
+  // We start re-keys only once the handshake is over.
+  std::atomic<bool> connected_{false};
   std::atomic<std::int64_t> lastKexAt_{0};  // steady-clock nanoseconds
   std::atomic<std::uint64_t> kexCount_{0};
 

@@ -1,5 +1,7 @@
 #include "tests/ssh/ssh_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "sdk/base/text.h"
@@ -54,6 +56,20 @@ Result<std::unique_ptr<TransportImpl>> dialWithoutStrictKex(const test::TestServ
   t->setStage(Stage::connected);
   (*c)->setDeadline(std::nullopt);
   return t;
+}
+
+Watchdog::Watchdog(Transport& t, Duration limit)
+    : thread_([this, &t, limit] {
+        if (!done_.waitFor(limit)) {
+          fired_ = true;
+          t.close();
+        }
+      }) {}
+
+Watchdog::~Watchdog() {
+  done_.close();
+  thread_.join();
+  if (fired_) ADD_FAILURE() << "the test ran out of time; the transport was closed";
 }
 
 std::uint64_t kexCount(const Transport& t) {

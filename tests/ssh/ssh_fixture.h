@@ -1,8 +1,10 @@
 #pragma once
 // Helpers for tests that run our SSH client against the harness servers.
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/socket.h"
@@ -31,6 +33,22 @@ Result<std::unique_ptr<TransportImpl>> dialWithoutStrictKex(const test::TestServ
 
 // Key exchanges a transport has completed.
 std::uint64_t kexCount(const Transport& t);
+
+// Closes the transport when a test runs past `limit`, which ends every
+// read and write waiting on it, so no test can hang; the expiry counts as
+// a test failure.
+class Watchdog {
+ public:
+  Watchdog(Transport& t, Duration limit);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  Signal done_;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
 
 // A global request ("keepalive@openssh.com", want-reply) through the
 // transport; returns the reply's message number (81 or 82), skipping

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -169,7 +170,32 @@ std::vector<pid_t> Process::descendants() const {
   return out;
 }
 
+// Stops every descendant, again and again until no new one appears: a
+// stopped process cannot fork, and one caught in the middle of a fork
+// shows up in the next round with its parent still in place.
+std::vector<pid_t> Process::freezeDescendants() const {
+  std::vector<pid_t> seen;
+  for (int round = 0; round < 50; ++round) {
+    bool fresh = false;
+    for (pid_t p : descendants()) {
+      if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
+      ::kill(p, SIGSTOP);
+      seen.push_back(p);
+      fresh = true;
+    }
+    if (!fresh && round > 0) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  return seen;
+}
+
 Error Process::signalDescendants(int sig) {
+  if (sig == SIGSTOP || sig == SIGKILL) {
+    const auto pids = freezeDescendants();
+    if (pids.empty()) return Error::make("signal: the process has no descendants");
+    for (pid_t p : pids) ::kill(p, sig);
+    return {};
+  }
   const auto pids = descendants();
   if (pids.empty()) return Error::make("signal: the process has no descendants");
   for (pid_t p : pids) ::kill(p, sig);
@@ -178,11 +204,10 @@ Error Process::signalDescendants(int sig) {
 
 void Process::kill() {
   if (reaped_) return;
-  // Freeze it first so that it cannot fork while its tree is collected.
   ::kill(pid_, SIGSTOP);
-  const auto below = descendants();
-  ::kill(pid_, SIGKILL);
+  const auto below = freezeDescendants();
   for (pid_t p : below) ::kill(p, SIGKILL);
+  ::kill(pid_, SIGKILL);
   reap(pid_, 5s);
   reaped_ = true;
 }

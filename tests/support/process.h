@@ -34,13 +34,15 @@ class Process {
   Error signal(int sig);
   // The processes below it (children, grandchildren, ...), from /proc.
   std::vector<pid_t> descendants() const;
-  // Sends sig to every descendant.
+  // Sends sig to every descendant. SIGSTOP and SIGKILL also reach those
+  // forked while the signals go out.
   Error signalDescendants(int sig);
   // Kills the process and its descendants and reaps it. Idempotent.
   void kill();
 
  private:
   explicit Process(pid_t pid) : pid_(pid) {}
+  std::vector<pid_t> freezeDescendants() const;
   pid_t pid_;
   bool reaped_ = false;
 };
