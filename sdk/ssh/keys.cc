@@ -267,7 +267,11 @@ Result<PublicKey> PublicKey::parseAuthorizedKey(std::string_view line) {
   if (direct.ok()) return direct;
   std::string_view first = line;
   if (looksLikeKeyType(token(first))) return direct;
-  return parseKeyFields(skipOptions(line));
+  const std::string_view rest = skipOptions(line);
+  auto afterOptions = parseKeyFields(rest);
+  std::string_view type = rest;
+  if (!afterOptions.ok() && !looksLikeKeyType(token(type))) return Error::make("ssh: no key found");
+  return afterOptions;
 }
 
 Result<PublicKey> PublicKey::parseBlob(std::span<const std::uint8_t> blob) {
