@@ -1,8 +1,9 @@
 #pragma once
 // Packet protection for one direction of the binary packet protocol
 // (RFC 4253 section 6): the ciphers and MACs we implement, each with
-// libcrypto contexts that live as long as the keys, so sealing or opening
-// a packet allocates nothing.
+// libcrypto contexts that live as long as the keys. Sealing or opening a
+// packet with an AEAD cipher allocates nothing; restarting an HMAC context
+// for the next packet still allocates inside libcrypto 3.0.
 //
 // A packet is laid out as uint32 packet_length, byte padding_length,
 // payload, padding, then the tag (MAC or AEAD tag) after it.
