@@ -117,6 +117,9 @@ TEST_P(AeadSuite, SealAndOpenAllocateNothing) {
   const Bytes payload(32 * 1024 + 9, 0x5a);
   Bytes got;
   got.reserve(64 * 1024);
+  // The first packet sets up libcrypto's random generator for the padding.
+  ASSERT_FALSE(w.write(payload));
+  ASSERT_FALSE(r.read(got));
   const long before = allocations.load();
   for (int i = 0; i < 200; ++i) {
     ASSERT_FALSE(w.write(payload));
