@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> in(data, size);
   auto m = msg::decode(in);
   if (m.ok()) {
-    msg::Buffer out;
+    Bytes out;
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;

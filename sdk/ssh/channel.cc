@@ -134,7 +134,7 @@ Error Channel::sendEof() {
   return e;
 }
 
-Result<bool> Channel::request(std::string_view type, msg::Bytes data) {
+Result<bool> Channel::request(std::string_view type, ByteView data) {
   auto r = replies_.call([&]() -> Error {
     std::uint32_t remoteId = 0;
     {
@@ -143,7 +143,7 @@ Result<bool> Channel::request(std::string_view type, msg::Bytes data) {
       if (!beginSendLocked()) return errEOF();
       remoteId = remoteId_;
     }
-    msg::Buffer out;
+    Bytes out;
     msg::encodeChannelRequest(out, remoteId, type, true, data);
     Error e = conn_->send(out);
     endSend();
@@ -174,7 +174,7 @@ Error Channel::onOpenFailure(const msg::OpenFailure& m) {
   return {};
 }
 
-Error Channel::onData(msg::Bytes data) {
+Error Channel::onData(ByteView data) {
   std::lock_guard<std::mutex> lk(mu_);
   if (Error e = checkOpenLocked()) return e;
   if (data.size() > localWindow_) return protocolLocked("data beyond the channel window");
@@ -187,7 +187,7 @@ Error Channel::onData(msg::Bytes data) {
   return {};
 }
 
-Error Channel::onExtendedData(msg::Bytes data) {
+Error Channel::onExtendedData(ByteView data) {
   bool post = false;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -63,13 +63,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Error close();
   Error sendEof();
   // A channel request with want-reply; true for CHANNEL_SUCCESS.
-  Result<bool> request(std::string_view type, msg::Bytes data);
+  Result<bool> request(std::string_view type, ByteView data);
 
   // From the reader task. An error is a protocol violation by the peer.
   Error onOpenConfirmation(const msg::OpenConfirmation& m);
   Error onOpenFailure(const msg::OpenFailure& m);
-  Error onData(msg::Bytes data);
-  Error onExtendedData(msg::Bytes data);
+  Error onData(ByteView data);
+  Error onExtendedData(ByteView data);
   Error onWindowAdjust(std::uint32_t bytes);
   Error onEof();
   Error onClose();

@@ -27,7 +27,7 @@ class ClientImpl final : public Client {
   Result<std::unique_ptr<SessionChannel>> newSession() override { return openSession(conn_); }
 
   Result<bool> sendRequest(std::string_view name) override {
-    msg::Buffer out;
+    Bytes out;
     msg::encodeGlobalRequest(out, name, true);
     auto reply = conn_->globalReplies().call([&] { return conn_->send(out); });
     if (!reply.ok()) return reply.error();

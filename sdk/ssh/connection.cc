@@ -20,7 +20,7 @@ void Connection::start() {
   go([self = shared_from_this()] { self->writeLoop(); });
 }
 
-Error Connection::send(msg::Bytes payload) {
+Error Connection::send(ByteView payload) {
   Error e = transport_->writePacket(payload);
   if (e) fail(e);
   return e;
@@ -160,7 +160,7 @@ void Connection::sendCtl(const CtlItem& item) {
                               : item.reason == msg::kResourceShortage
                                   ? "too many connections waiting"
                                   : "no such forward";
-      msg::Buffer out;
+      Bytes out;
       msg::encodeOpenFailure(out, item.recipient, item.reason, text);
       send(out);
       return;
@@ -177,7 +177,7 @@ void Connection::sendCtl(const CtlItem& item) {
   }
 }
 
-Error Connection::dispatch(msg::Bytes payload) {
+Error Connection::dispatch(ByteView payload) {
   auto decoded = msg::decode(payload);
   if (!decoded.ok()) return decoded.error();
   const msg::Message& m = *decoded;

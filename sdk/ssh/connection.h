@@ -61,7 +61,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Writes one message from the calling task. A failed write ends the
   // connection.
-  Error send(msg::Bytes payload);
+  Error send(ByteView payload);
   // Queues a message for the control writer (reader task only).
   void post(CtlItem item);
 
@@ -88,7 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void readLoop();
   void writeLoop();
-  Error dispatch(msg::Bytes payload);
+  Error dispatch(ByteView payload);
   Error onChannelOpen(const msg::ChannelOpen& m);
   std::shared_ptr<Channel> lookup(std::uint32_t id);
   void sendCtl(const CtlItem& item);

@@ -59,7 +59,7 @@ class ForwardListenerImpl final : public ForwardListener {
     if (!ch.ok()) return ch.error();
     const auto& limits = conn_->limits().channel;
     (*ch)->setPeer(open->sender, open->window, open->maxPacket);
-    msg::Buffer out;
+    Bytes out;
     msg::encodeOpenConfirmation(out, open->sender, (*ch)->localId(), limits.window,
                                 limits.maxPacket);
     if (Error e = conn_->send(out)) return e;
@@ -72,7 +72,7 @@ class ForwardListenerImpl final : public ForwardListener {
     auto queued = state_->close();
     conn_->removeForward(state_.get());
     if (conn_->done().closed()) return {};
-    msg::Buffer out;
+    Bytes out;
     for (const auto& open : queued) {
       msg::encodeOpenFailure(out, open.sender, msg::kAdministrativelyProhibited,
                              "forward cancelled");
@@ -115,7 +115,7 @@ Result<std::unique_ptr<ForwardListener>> listenForward(const std::shared_ptr<Con
   if (!port.ok()) return port.error();
   auto state = std::make_shared<ForwardState>(hp->first, *port);
 
-  msg::Buffer out;
+  Bytes out;
   msg::encodeForwardRequest(out, "tcpip-forward", true, state->address(), *port);
   Error replyErr;
   // Registered on the reader task as the reply arrives, so that an open

@@ -11,77 +11,45 @@ const Error& errShort() {
   return e;
 }
 
-// Reads fields front to back; the first short read marks the reader bad and
-// every later read yields zeros.
+void putString(Bytes& out, std::string_view s) {
+  WireWriter(out).string(s);
+}
+void putU32(Bytes& out, std::uint32_t v) {
+  WireWriter(out).uint32(v);
+}
+
+// Reads fields front to back; after the first short read every later one
+// yields zeros and ok() stays false, so a message is checked once.
 class Reader {
  public:
-  explicit Reader(Bytes b) : b_(b) {}
-  bool ok() const { return ok_; }
+  explicit Reader(ByteView b) : r_(b) {}
+  bool ok() const { return r_.ok(); }
   std::uint8_t byte() {
-    if (!need(1)) return 0;
-    std::uint8_t v = b_[0];
-    b_ = b_.subspan(1);
+    std::uint8_t v = 0;
+    r_.byte(v);
     return v;
   }
-  bool boolean() { return byte() != 0; }
+  bool boolean() {
+    bool v = false;
+    r_.boolean(v);
+    return v;
+  }
   std::uint32_t u32() {
-    if (!need(4)) return 0;
-    std::uint32_t v = (std::uint32_t{b_[0]} << 24) | (std::uint32_t{b_[1]} << 16) |
-                      (std::uint32_t{b_[2]} << 8) | std::uint32_t{b_[3]};
-    b_ = b_.subspan(4);
+    std::uint32_t v = 0;
+    r_.uint32(v);
     return v;
   }
-  Bytes bytes() {
-    std::uint32_t n = u32();
-    if (!ok_ || !need(n)) return {};
-    Bytes v = b_.first(n);
-    b_ = b_.subspan(n);
+  ByteView bytes() {
+    ByteView v;
+    r_.string(v);
     return v;
   }
   std::string_view text() { return asText(bytes()); }
-  Bytes rest() {
-    Bytes v = b_;
-    b_ = {};
-    return v;
-  }
+  ByteView rest() { return r_.ok() ? r_.rest() : ByteView{}; }
 
  private:
-  bool need(std::size_t n) {
-    if (ok_ && b_.size() >= n) return true;
-    ok_ = false;
-    return false;
-  }
-  Bytes b_;
-  bool ok_ = true;
+  WireReader r_;
 };
-
-void putU32(Buffer& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void putU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void putBytes(Buffer& out, Bytes b) {
-  out.insert(out.end(), b.begin(), b.end());
-}
-
-void putString(Buffer& out, std::string_view s) {
-  putU32(out, static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-void putString(Buffer& out, Bytes b) {
-  putU32(out, static_cast<std::uint32_t>(b.size()));
-  putBytes(out, b);
-}
 
 template <class T>
 Result<Message> done(const Reader& r, T m) {
@@ -91,11 +59,7 @@ Result<Message> done(const Reader& r, T m) {
 
 }  // namespace
 
-std::string_view asText(Bytes b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-Result<Message> decode(Bytes payload) {
+Result<Message> decode(ByteView payload) {
   Reader r(payload);
   const std::uint8_t number = r.byte();
   if (!r.ok()) return errShort();
@@ -174,7 +138,7 @@ Result<Message> decode(Bytes payload) {
   }
 }
 
-Result<ForwardedTcpip> decodeForwardedTcpip(Bytes data) {
+Result<ForwardedTcpip> decodeForwardedTcpip(ByteView data) {
   Reader r(data);
   ForwardedTcpip m;
   m.connectedAddress = r.text();
@@ -185,46 +149,46 @@ Result<ForwardedTcpip> decodeForwardedTcpip(Bytes data) {
   return m;
 }
 
-Result<std::uint32_t> decodeForwardPort(Bytes data) {
+Result<std::uint32_t> decodeForwardPort(ByteView data) {
   Reader r(data);
   std::uint32_t port = r.u32();
   if (!r.ok()) return errShort();
   return port;
 }
 
-void encodeGlobalRequest(Buffer& out, std::string_view name, bool wantReply, Bytes data) {
+void encodeGlobalRequest(Bytes& out, std::string_view name, bool wantReply, ByteView data) {
   out.clear();
   out.push_back(kGlobalRequest);
   putString(out, name);
   out.push_back(wantReply ? 1 : 0);
-  putBytes(out, data);
+  WireWriter(out).raw(data);
 }
 
-void encodeForwardRequest(Buffer& out, std::string_view name, bool wantReply,
+void encodeForwardRequest(Bytes& out, std::string_view name, bool wantReply,
                           std::string_view address, std::uint32_t port) {
   encodeGlobalRequest(out, name, wantReply);
   putString(out, address);
   putU32(out, port);
 }
 
-void encodeRequestReply(Buffer& out, bool success, Bytes data) {
+void encodeRequestReply(Bytes& out, bool success, ByteView data) {
   out.clear();
   out.push_back(success ? kRequestSuccess : kRequestFailure);
-  putBytes(out, data);
+  WireWriter(out).raw(data);
 }
 
-void encodeChannelOpen(Buffer& out, std::string_view type, std::uint32_t sender,
-                       std::uint32_t window, std::uint32_t maxPacket, Bytes data) {
+void encodeChannelOpen(Bytes& out, std::string_view type, std::uint32_t sender,
+                       std::uint32_t window, std::uint32_t maxPacket, ByteView data) {
   out.clear();
   out.push_back(kChannelOpen);
   putString(out, type);
   putU32(out, sender);
   putU32(out, window);
   putU32(out, maxPacket);
-  putBytes(out, data);
+  WireWriter(out).raw(data);
 }
 
-void encodeOpenConfirmation(Buffer& out, std::uint32_t recipient, std::uint32_t sender,
+void encodeOpenConfirmation(Bytes& out, std::uint32_t recipient, std::uint32_t sender,
                             std::uint32_t window, std::uint32_t maxPacket) {
   out.clear();
   out.push_back(kOpenConfirmation);
@@ -234,7 +198,7 @@ void encodeOpenConfirmation(Buffer& out, std::uint32_t recipient, std::uint32_t 
   putU32(out, maxPacket);
 }
 
-void encodeOpenFailure(Buffer& out, std::uint32_t recipient, std::uint32_t reason,
+void encodeOpenFailure(Bytes& out, std::uint32_t recipient, std::uint32_t reason,
                        std::string_view description) {
   out.clear();
   out.push_back(kOpenFailure);
@@ -244,40 +208,40 @@ void encodeOpenFailure(Buffer& out, std::uint32_t recipient, std::uint32_t reaso
   putString(out, std::string_view{});
 }
 
-void encodeChannelRequest(Buffer& out, std::uint32_t recipient, std::string_view type,
-                          bool wantReply, Bytes data) {
+void encodeChannelRequest(Bytes& out, std::uint32_t recipient, std::string_view type,
+                          bool wantReply, ByteView data) {
   out.clear();
   out.push_back(kChannelRequest);
   putU32(out, recipient);
   putString(out, type);
   out.push_back(wantReply ? 1 : 0);
-  putBytes(out, data);
+  WireWriter(out).raw(data);
 }
 
 std::size_t encodeSmall(std::uint8_t* out, std::uint8_t number, std::uint32_t recipient,
                         std::uint32_t value) {
   out[0] = number;
-  putU32(out + 1, recipient);
+  putUint32(out + 1, recipient);
   if (number != kWindowAdjust) return 5;
-  putU32(out + 5, value);
+  putUint32(out + 5, value);
   return 9;
 }
 
 void encodeDataHeader(std::uint8_t* out, std::uint32_t recipient, std::uint32_t len) {
   out[0] = kData;
-  putU32(out + 1, recipient);
-  putU32(out + 5, len);
+  putUint32(out + 1, recipient);
+  putUint32(out + 5, len);
 }
 
-void encodeExtendedData(Buffer& out, std::uint32_t recipient, std::uint32_t code, Bytes data) {
+void encodeExtendedData(Bytes& out, std::uint32_t recipient, std::uint32_t code, ByteView data) {
   out.clear();
   out.push_back(kExtendedData);
   putU32(out, recipient);
   putU32(out, code);
-  putString(out, data);
+  WireWriter(out).string(data);
 }
 
-void encodeForwardedTcpip(Buffer& out, std::string_view connectedAddress,
+void encodeForwardedTcpip(Bytes& out, std::string_view connectedAddress,
                           std::uint32_t connectedPort, std::string_view originAddress,
                           std::uint32_t originPort) {
   out.clear();
@@ -287,7 +251,7 @@ void encodeForwardedTcpip(Buffer& out, std::string_view connectedAddress,
   putU32(out, originPort);
 }
 
-void encodeString(Buffer& out, std::string_view s) {
+void encodeString(Bytes& out, std::string_view s) {
   out.clear();
   putString(out, s);
 }

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/ssh/wire.h"
 
 namespace drel::ssh::msg {
-
-using Bytes = std::span<const std::uint8_t>;
-using Buffer = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kGlobalRequest = 80;
 inline constexpr std::uint8_t kRequestSuccess = 81;
@@ -43,18 +41,18 @@ inline constexpr std::size_t kDataHeader = 9;
 struct GlobalRequest {
   std::string_view name;
   bool wantReply = false;
-  Bytes data;
+  ByteView data;
 };
 struct RequestReply {
   bool success = false;
-  Bytes data;  // request-specific, e.g. the port of a tcpip-forward
+  ByteView data;  // request-specific, e.g. the port of a tcpip-forward
 };
 struct ChannelOpen {
   std::string_view type;
   std::uint32_t sender = 0;
   std::uint32_t window = 0;
   std::uint32_t maxPacket = 0;
-  Bytes data;  // type-specific
+  ByteView data;  // type-specific
 };
 struct OpenConfirmation {
   std::uint32_t recipient = 0;
@@ -73,12 +71,12 @@ struct WindowAdjust {
 };
 struct Data {
   std::uint32_t recipient = 0;
-  Bytes data;
+  ByteView data;
 };
 struct ExtendedData {
   std::uint32_t recipient = 0;
   std::uint32_t code = 0;
-  Bytes data;
+  ByteView data;
 };
 struct Eof {
   std::uint32_t recipient = 0;
@@ -90,7 +88,7 @@ struct ChannelRequest {
   std::uint32_t recipient = 0;
   std::string_view type;
   bool wantReply = false;
-  Bytes data;
+  ByteView data;
 };
 struct ChannelReply {
   std::uint32_t recipient = 0;
@@ -107,7 +105,7 @@ using Message =
 
 // Decodes one payload. The views point into `payload`. Fails on an empty or
 // truncated message; bytes after the last field are ignored.
-Result<Message> decode(Bytes payload);
+Result<Message> decode(ByteView payload);
 
 // The type-specific part of a "forwarded-tcpip" open.
 struct ForwardedTcpip {
@@ -116,25 +114,25 @@ struct ForwardedTcpip {
   std::string_view originAddress;
   std::uint32_t originPort = 0;
 };
-Result<ForwardedTcpip> decodeForwardedTcpip(Bytes data);
+Result<ForwardedTcpip> decodeForwardedTcpip(ByteView data);
 
 // The port in the success reply of a "tcpip-forward" request.
-Result<std::uint32_t> decodeForwardPort(Bytes data);
+Result<std::uint32_t> decodeForwardPort(ByteView data);
 
 // Encoders. Each replaces the contents of `out`.
-void encodeGlobalRequest(Buffer& out, std::string_view name, bool wantReply, Bytes data = {});
+void encodeGlobalRequest(Bytes& out, std::string_view name, bool wantReply, ByteView data = {});
 // The data of "tcpip-forward" and "cancel-tcpip-forward".
-void encodeForwardRequest(Buffer& out, std::string_view name, bool wantReply,
+void encodeForwardRequest(Bytes& out, std::string_view name, bool wantReply,
                           std::string_view address, std::uint32_t port);
-void encodeRequestReply(Buffer& out, bool success, Bytes data = {});
-void encodeChannelOpen(Buffer& out, std::string_view type, std::uint32_t sender,
-                       std::uint32_t window, std::uint32_t maxPacket, Bytes data = {});
-void encodeOpenConfirmation(Buffer& out, std::uint32_t recipient, std::uint32_t sender,
+void encodeRequestReply(Bytes& out, bool success, ByteView data = {});
+void encodeChannelOpen(Bytes& out, std::string_view type, std::uint32_t sender,
+                       std::uint32_t window, std::uint32_t maxPacket, ByteView data = {});
+void encodeOpenConfirmation(Bytes& out, std::uint32_t recipient, std::uint32_t sender,
                             std::uint32_t window, std::uint32_t maxPacket);
-void encodeOpenFailure(Buffer& out, std::uint32_t recipient, std::uint32_t reason,
+void encodeOpenFailure(Bytes& out, std::uint32_t recipient, std::uint32_t reason,
                        std::string_view description);
-void encodeChannelRequest(Buffer& out, std::uint32_t recipient, std::string_view type,
-                          bool wantReply, Bytes data = {});
+void encodeChannelRequest(Bytes& out, std::uint32_t recipient, std::string_view type,
+                          bool wantReply, ByteView data = {});
 // WINDOW_ADJUST, EOF, CLOSE, CHANNEL_SUCCESS and CHANNEL_FAILURE: a number,
 // the recipient and for WINDOW_ADJUST the byte count. At most 9 bytes, so
 // callers can keep them on the stack.
@@ -142,16 +140,13 @@ std::size_t encodeSmall(std::uint8_t* out, std::uint8_t number, std::uint32_t re
                         std::uint32_t value = 0);
 // The header of a DATA message carrying `len` bytes.
 void encodeDataHeader(std::uint8_t* out, std::uint32_t recipient, std::uint32_t len);
-void encodeExtendedData(Buffer& out, std::uint32_t recipient, std::uint32_t code, Bytes data);
+void encodeExtendedData(Bytes& out, std::uint32_t recipient, std::uint32_t code, ByteView data);
 
 // The data of a "forwarded-tcpip" open, for peers in tests.
-void encodeForwardedTcpip(Buffer& out, std::string_view connectedAddress,
+void encodeForwardedTcpip(Bytes& out, std::string_view connectedAddress,
                           std::uint32_t connectedPort, std::string_view originAddress,
                           std::uint32_t originPort);
 // A string field alone (the data of "exec").
-void encodeString(Buffer& out, std::string_view s);
-
-// The text of a name or description for error messages.
-std::string_view asText(Bytes b);
+void encodeString(Bytes& out, std::string_view s);
 
 }  // namespace drel::ssh::msg

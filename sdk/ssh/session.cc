@@ -38,7 +38,7 @@ class SessionChannelImpl final : public SessionChannel {
       if (started_) return Error::make("ssh: session already started");
       started_ = true;
     }
-    msg::Buffer data;
+    Bytes data;
     msg::encodeString(data, command);
     auto ok = ch_->request("exec", data);
     if (!ok.ok()) return ok.error();
@@ -65,7 +65,7 @@ Result<std::unique_ptr<SessionChannel>> openSession(const std::shared_ptr<Connec
   auto ch = conn->newChannel();
   if (!ch.ok()) return ch.error();
   const auto& limits = conn->limits().channel;
-  msg::Buffer out;
+  Bytes out;
   msg::encodeChannelOpen(out, "session", (*ch)->localId(), limits.window, limits.maxPacket);
   if (Error e = conn->send(out)) return e;
   if (Error e = (*ch)->waitOpen()) return e;

@@ -69,7 +69,7 @@ class ConnTest : public ::testing::Test {
                          std::uint32_t originPort = 40000,
                          std::string_view type = "forwarded-tcpip",
                          std::string_view bound = "127.0.0.1") {
-    msg::Buffer data, m;
+    Bytes data, m;
     msg::encodeForwardedTcpip(data, bound, port, origin, originPort);
     msg::encodeChannelOpen(m, type, sender, window, maxPacket, data);
     peer->send(m);

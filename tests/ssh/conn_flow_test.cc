@@ -129,7 +129,7 @@ TEST_F(FlowTest, ExtendedDataIsDiscardedButCreditedWhileNobodyReads) {
   auto open = peer->expect<msg::ChannelOpen>();
   EXPECT_EQ(open.type, "session");
   const std::uint32_t id = open.sender;
-  msg::Buffer m;
+  Bytes m;
   msg::encodeOpenConfirmation(m, id, 33, 1 << 20, 32768);
   peer->send(m);
   auto s = std::move(*await(f));

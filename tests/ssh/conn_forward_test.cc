@@ -14,9 +14,9 @@ TEST_F(ForwardTest, ListenAsksForLoopbackPortZeroAndTakesTheAllocatedPort) {
   auto req = peer->expect<msg::GlobalRequest>();
   EXPECT_EQ(req.name, "tcpip-forward");
   EXPECT_TRUE(req.wantReply);
-  msg::Buffer want;
+  Bytes want;
   msg::encodeForwardRequest(want, "tcpip-forward", true, "127.0.0.1", 0);
-  msg::Buffer got;
+  Bytes got;
   msg::encodeGlobalRequest(got, req.name, req.wantReply, req.data);
   EXPECT_EQ(got, want);
   peer->sendReply(true, std::vector<std::uint8_t>{0, 0, 0xa4, 0x55});
@@ -72,7 +72,7 @@ TEST_F(ForwardTest, AcceptedConnectionCarriesDataAndTheOriginatorsAddress) {
   ASSERT_FALSE(c->write(bytes("pong")));
   auto d = peer->expect<msg::Data>();
   EXPECT_EQ(d.recipient, 5u);
-  EXPECT_EQ(msg::asText(d.data), "pong");
+  EXPECT_EQ(asText(d.data), "pong");
 
   // Closing sends CLOSE once; the peer's CLOSE then frees the id.
   EXPECT_FALSE(c->close());
@@ -152,7 +152,7 @@ TEST_F(ForwardTest, OpensNobodyListensForAreRefused) {
     ++sender;
   }
   // A forwarded open whose data is cut short.
-  msg::Buffer m;
+  Bytes m;
   msg::encodeChannelOpen(m, "forwarded-tcpip", 60, 1 << 20, 32768, bytes("\0\0"));
   peer->send(m);
   EXPECT_EQ(peer->expect<msg::OpenFailure>().recipient, 60u);
@@ -173,7 +173,7 @@ TEST_F(ForwardTest, ClosingTheListenerRefusesQueuedOpensAndCancelsTheForward) {
   EXPECT_EQ(peer->expect<msg::OpenFailure>().recipient, 30u);
   EXPECT_EQ(peer->expect<msg::OpenFailure>().recipient, 31u);
   auto g = peer->expect<msg::GlobalRequest>();
-  msg::Buffer want, got;
+  Bytes want, got;
   msg::encodeForwardRequest(want, "cancel-tcpip-forward", false, "127.0.0.1", 7000);
   msg::encodeGlobalRequest(got, g.name, g.wantReply, g.data);
   EXPECT_EQ(got, want);

@@ -13,15 +13,15 @@ std::vector<std::uint8_t> b(std::string_view s) {
 }
 
 TEST(ConnMsg, EncodedMessagesDecodeToTheirFields) {
-  Buffer m;
+  Bytes m;
   encodeForwardRequest(m, "tcpip-forward", true, "127.0.0.1", 0);
   auto g = std::get<GlobalRequest>(*decode(m));
   EXPECT_EQ(g.name, "tcpip-forward");
   EXPECT_TRUE(g.wantReply);
-  EXPECT_EQ(Buffer(g.data.begin(), g.data.end()),
-            (Buffer{0, 0, 0, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(g.data.begin(), g.data.end()),
+            (Bytes{0, 0, 0, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0, 0, 0, 0}));
 
-  Buffer fwd;
+  Bytes fwd;
   encodeForwardedTcpip(fwd, "127.0.0.1", 4242, "::1", 65535);
   encodeChannelOpen(m, "forwarded-tcpip", 7, 1u << 21, 32768, fwd);
   auto o = std::get<ChannelOpen>(*decode(m));
@@ -56,14 +56,14 @@ TEST(ConnMsg, EncodedMessagesDecodeToTheirFields) {
   EXPECT_EQ(r.recipient, 12u);
   EXPECT_FALSE(r.success);
 
-  EXPECT_EQ(*decodeForwardPort(Buffer{0, 0, 0x1f, 0x90}), 8080u);
-  EXPECT_TRUE(std::holds_alternative<Unknown>(*decode(Buffer{2, 1, 2})));
+  EXPECT_EQ(*decodeForwardPort(Bytes{0, 0, 0x1f, 0x90}), 8080u);
+  EXPECT_TRUE(std::holds_alternative<Unknown>(*decode(Bytes{2, 1, 2})));
 }
 
 TEST(ConnMsg, TruncatedMessagesAreRefused) {
   // Every proper prefix of each message (past its number) must fail.
-  std::vector<Buffer> whole;
-  Buffer m;
+  std::vector<Bytes> whole;
+  Bytes m;
   encodeGlobalRequest(m, "keepalive@openssh.com", true);
   whole.push_back(m);
   encodeChannelOpen(m, "session", 1, 2, 3);
@@ -89,9 +89,9 @@ TEST(ConnMsg, TruncatedMessagesAreRefused) {
     }
   }
   // A string length that points past the end.
-  EXPECT_FALSE(decode(Buffer{kData, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff, 'x'}).ok());
-  EXPECT_FALSE(decodeForwardedTcpip(Buffer{0, 0, 0, 5, '1'}).ok());
-  EXPECT_FALSE(decodeForwardPort(Buffer{0, 0, 1}).ok());
+  EXPECT_FALSE(decode(Bytes{kData, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff, 'x'}).ok());
+  EXPECT_FALSE(decodeForwardedTcpip(Bytes{0, 0, 0, 5, '1'}).ok());
+  EXPECT_FALSE(decodeForwardPort(Bytes{0, 0, 1}).ok());
 }
 
 }  // namespace

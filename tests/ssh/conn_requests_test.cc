@@ -72,14 +72,14 @@ TEST_F(RequestTest, FailureReplyIsAnAnswerNotAnError) {
 }
 
 TEST_F(RequestTest, PeerRequestsWantingAReplyAreRefused) {
-  msg::Buffer m;
+  Bytes m;
   msg::encodeGlobalRequest(m, "hostkeys-00@openssh.com", false, bytes("blob"));
   peer->send(m);
   msg::encodeGlobalRequest(m, "keepalive@openssh.com", true);
   peer->send(m);
   auto next = peer->next();
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, msg::Buffer{msg::kRequestFailure}) << "exactly one failure reply";
+  EXPECT_EQ(*next, Bytes{msg::kRequestFailure}) << "exactly one failure reply";
   EXPECT_TRUE(peer->silent());
   EXPECT_FALSE(client->done().closed());
 }

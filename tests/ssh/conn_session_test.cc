@@ -16,7 +16,7 @@ class SessionTest : public ConnTest {
     EXPECT_GE(o.window, 2u * 1024 * 1024);
     EXPECT_EQ(o.maxPacket, 32u * 1024);
     *ourId = o.sender;
-    msg::Buffer m;
+    Bytes m;
     msg::encodeOpenConfirmation(m, o.sender, peerId, 1 << 20, 32768);
     peer->send(m);
     auto s = await(f);
@@ -29,9 +29,9 @@ class SessionTest : public ConnTest {
     EXPECT_EQ(r.recipient, peerId);
     EXPECT_EQ(r.type, "exec");
     EXPECT_TRUE(r.wantReply);
-    msg::Buffer want;
+    Bytes want;
     msg::encodeString(want, command);
-    EXPECT_EQ(msg::Buffer(r.data.begin(), r.data.end()), want);
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), want);
   }
 };
 
@@ -48,7 +48,7 @@ TEST_F(SessionTest, RunsTheCommandSendsEofAndReadsItsOutput) {
   EXPECT_TRUE((*out)->write(bytes("x")));
 
   // Output and standard error interleaved, then exit-status, EOF, CLOSE.
-  msg::Buffer m;
+  Bytes m;
   peer->sendData(id, bytes("{\"type\":\"a\"}\n"));
   msg::encodeExtendedData(m, id, 1, bytes("warning\n"));
   peer->send(m);
@@ -79,7 +79,7 @@ TEST_F(SessionTest, RefusalsAreErrors) {
   // The peer refuses the channel itself.
   auto f = std::async(std::launch::async, [&] { return client->newSession(); });
   auto o = peer->expect<msg::ChannelOpen>();
-  msg::Buffer m;
+  Bytes m;
   msg::encodeOpenFailure(m, o.sender, msg::kAdministrativelyProhibited, "no sessions");
   peer->send(m);
   auto s0 = await(f);
@@ -118,7 +118,7 @@ TEST_F(SessionTest, StdoutIsTakenOnceAndBeforeTheStart) {
 TEST_F(SessionTest, PeerRequestsWantingAReplyAreRefusedOnTheChannel) {
   std::uint32_t id = 0;
   auto s = open(9, &id);
-  msg::Buffer m;
+  Bytes m;
   msg::encodeChannelRequest(m, id, "keepalive@openssh.com", true);
   peer->send(m);
   auto r = peer->expect<msg::ChannelReply>();

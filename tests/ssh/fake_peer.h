@@ -89,7 +89,7 @@ class Peer {
   std::unique_ptr<Transport> transport() { return std::make_unique<FakeTransport>(w_); }
   Wire& wire() { return *w_; }
 
-  void send(const msg::Buffer& m) {
+  void send(const Bytes& m) {
     std::lock_guard<std::mutex> lk(w_->mu);
     w_->toClient.push_back(m);
     w_->cv.notify_all();
@@ -97,16 +97,16 @@ class Peer {
   void sendSmall(std::uint8_t number, std::uint32_t recipient, std::uint32_t value = 0) {
     std::uint8_t b[9];
     std::size_t n = msg::encodeSmall(b, number, recipient, value);
-    send(msg::Buffer(b, b + n));
+    send(Bytes(b, b + n));
   }
   void sendData(std::uint32_t recipient, std::span<const std::uint8_t> data) {
-    msg::Buffer m(msg::kDataHeader + data.size());
+    Bytes m(msg::kDataHeader + data.size());
     msg::encodeDataHeader(m.data(), recipient, static_cast<std::uint32_t>(data.size()));
     std::copy(data.begin(), data.end(), m.begin() + msg::kDataHeader);
     send(m);
   }
-  void sendReply(bool success, msg::Bytes data = {}) {
-    msg::Buffer m;
+  void sendReply(bool success, ByteView data = {}) {
+    Bytes m;
     msg::encodeRequestReply(m, success, data);
     send(m);
   }
@@ -127,10 +127,10 @@ class Peer {
   }
 
   // The next message the client wrote, or nothing after `wait`.
-  std::optional<msg::Buffer> next(std::chrono::milliseconds wait = kWait) {
+  std::optional<Bytes> next(std::chrono::milliseconds wait = kWait) {
     std::unique_lock<std::mutex> lk(w_->mu);
     if (!w_->cv.wait_for(lk, wait, [&] { return !w_->fromClient.empty(); })) return std::nullopt;
-    msg::Buffer m = std::move(w_->fromClient.front());
+    Bytes m = std::move(w_->fromClient.front());
     w_->fromClient.pop_front();
     w_->cv.notify_all();
     return m;
@@ -166,7 +166,7 @@ class Peer {
 
  private:
   std::shared_ptr<Wire> w_;
-  msg::Buffer last_;
+  Bytes last_;
 };
 
 }  // namespace drel::ssh::testing
