@@ -6,6 +6,11 @@ target_compile_options(drel_flags INTERFACE
   -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
   -Werror)
 target_compile_definitions(drel_flags INTERFACE _FILE_OFFSET_BITS=64)
+# GCC 12 takes std::string concatenation at -O3 for an overlapping memcpy (a
+# known false positive of -Wrestrict); without this a Release build fails.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(drel_flags INTERFACE -Wno-restrict)
+endif()
 
 if(DREL_ASAN AND DREL_TSAN)
   message(FATAL_ERROR "DREL_ASAN and DREL_TSAN cannot be combined")

@@ -143,7 +143,11 @@ TEST_P(InteropTest, RemoteForwardCarriesBytesBothWays) {
     auto pub = dialTcp(addr, 5s);
     ASSERT_TRUE(pub.ok()) << pub.error().text();
     auto acc = std::async(std::launch::async, [&] { return (*l)->accept(); });
-    ASSERT_EQ(acc.wait_for(kWait), std::future_status::ready);
+    if (acc.wait_for(kWait) != std::future_status::ready) {
+      client->close();  // ends the accept
+      FAIL() << "no forwarded connection; client: " << client->err().text() << "\nserver log:\n"
+             << srv->log();
+    }
     auto fwd = acc.get();
     ASSERT_TRUE(fwd.ok()) << fwd.error().text();
     EXPECT_EQ((*fwd)->localAddr().address, addr);
@@ -275,7 +279,7 @@ TEST_P(InteropTest, KeepaliveRequestIsAnsweredAndReadsAsAlive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InteropTest, ::testing::Values(kSshd, kDropbear),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Signals to sshd's per-connection process.
 class SshdSignalTest : public InteropTest {};
@@ -316,7 +320,7 @@ TEST_P(SshdSignalTest, KilledServerEndsTheConnectionAndPendingCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshdSignalTest, ::testing::Values(kSshd),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace drel::ssh
