@@ -15,6 +15,7 @@
 #include "sdk/base/socket.h"
 #include "sdk/ssh/client.h"
 #include "sdk/ssh/handshake.h"
+#include "tests/ssh/ssh_fixture.h"
 #include "tests/support/servers.h"
 
 namespace drel::ssh {
@@ -54,7 +55,8 @@ const Kind kDropbear{"dropbear",
                        return std::unique_ptr<test::TestServer>(std::move(*s));
                      }};
 
-Result<std::shared_ptr<Client>> connectTo(const test::TestServer& srv) {
+Result<std::shared_ptr<Client>> connectTo(const test::TestServer& srv,
+                                          const std::function<void(ClientConfig&)>& tweak = {}) {
   auto tcp = dialTcp(srv.address(), 10s);
   if (!tcp.ok()) return tcp.error();
   ClientConfig cfg;
@@ -68,6 +70,7 @@ Result<std::shared_ptr<Client>> connectTo(const test::TestServer& srv) {
     }
     return Error::make("host key not pinned");
   };
+  if (tweak) tweak(cfg);
   (*tcp)->setDeadline(Clock::now() + 10s);
   auto t = clientHandshake(*tcp, srv.address(), cfg);
   if (!t.ok()) return t.error();
@@ -118,8 +121,12 @@ class InteropTest : public ::testing::TestWithParam<Kind> {
   void startServer(const std::string& script = {}) {
     auto s = GetParam().start(script);
     ASSERT_TRUE(s.ok()) << s.error().text();
-    srv = std::move(*s);
-    auto c = connectTo(*srv);
+    connect(std::move(*s));
+  }
+  void connect(std::unique_ptr<test::TestServer> s,
+               const std::function<void(ClientConfig&)>& tweak = {}) {
+    srv = std::move(s);
+    auto c = connectTo(*srv, tweak);
     ASSERT_TRUE(c.ok()) << c.error().text();
     client = *c;
   }
@@ -176,13 +183,12 @@ TEST_P(InteropTest, RemoteForwardCarriesBytesBothWays) {
   EXPECT_FALSE(client->done().closed()) << client->err().text();
 }
 
-TEST_P(InteropTest, ManyChannelsAtOnceBothWays) {
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  auto l = client->listenTcp("127.0.0.1:0");
+// kConns public connections through the forward at once, each sending
+// kBulk bytes while our side sends kBulk back; checksums must match.
+void bulkBothWays(Client& client, int kConns) {
+  auto l = client.listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.ok()) << l.error().text();
   const std::string addr = (*l)->addr().address;
-  constexpr int kConns = 32;
-
   struct Side {
     std::uint64_t sent = 0, got = 0;
     std::size_t gotBytes = 0;
@@ -210,18 +216,37 @@ TEST_P(InteropTest, ManyChannelsAtOnceBothWays) {
     out[key] = s;
   };
 
+  // Whatever goes wrong, closing the client ends every wait below.
+  Signal finished;
+  std::thread watchdog([&] {
+    if (!finished.waitFor(120s)) {
+      ADD_FAILURE() << "bulk exchange hung";
+      client.close();
+    }
+  });
   std::vector<std::thread> tasks;
   for (int i = 0; i < kConns; ++i) {
     auto pub = dialTcp(addr, 5s);
-    ASSERT_TRUE(pub.ok()) << pub.error().text();
+    if (!pub.ok()) {
+      ADD_FAILURE() << pub.error().text();
+      break;
+    }
     tasks.emplace_back(exchange, *pub, (*pub)->localAddr().address, 1000 + i, std::ref(pubSide));
   }
-  for (int i = 0; i < kConns; ++i) {
+  const std::size_t dialed = tasks.size();
+  for (std::size_t i = 0; i < dialed; ++i) {
     auto fwd = (*l)->accept();
-    ASSERT_TRUE(fwd.ok()) << fwd.error().text();
-    tasks.emplace_back(exchange, *fwd, (*fwd)->remoteAddr().address, 2000 + i, std::ref(ourSide));
+    if (!fwd.ok()) {
+      ADD_FAILURE() << fwd.error().text();
+      client.close();
+      break;
+    }
+    tasks.emplace_back(exchange, *fwd, (*fwd)->remoteAddr().address,
+                       static_cast<std::uint32_t>(2000 + i), std::ref(ourSide));
   }
   for (auto& t : tasks) t.join();
+  finished.close();
+  watchdog.join();
 
   ASSERT_EQ(pubSide.size(), std::size_t(kConns));
   ASSERT_EQ(ourSide.size(), std::size_t(kConns));
@@ -236,6 +261,11 @@ TEST_P(InteropTest, ManyChannelsAtOnceBothWays) {
     EXPECT_EQ(p.sent, o.got);
     EXPECT_EQ(o.sent, p.got);
   }
+}
+
+TEST_P(InteropTest, ManyChannelsAtOnceBothWays) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(bulkBothWays(*client, 32));
   EXPECT_FALSE(client->done().closed()) << client->err().text();
 }
 
@@ -279,6 +309,26 @@ TEST_P(InteropTest, KeepaliveRequestIsAnsweredAndReadsAsAlive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, InteropTest, ::testing::Values(kSshd, kDropbear),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Key re-exchanges in the middle of bulk traffic, started by both sides:
+// the connection layer keeps writing from many tasks and must neither
+// stall nor lose bytes.
+class SshdRekeyTest : public InteropTest {};
+
+TEST_P(SshdRekeyTest, BulkTrafficSurvivesRepeatedKeyExchanges) {
+  test::SshdOptions o;
+  o.rekeyLimit = "512K";
+  auto s = test::Sshd::start(o);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_NO_FATAL_FAILURE(
+      connect(std::move(*s), [](ClientConfig& c) { c.rekeyBytes = 300 * 1024; }));
+  ASSERT_NO_FATAL_FAILURE(bulkBothWays(*client, 4));
+  EXPECT_FALSE(client->done().closed()) << client->err().text();
+  EXPECT_GE(testing::kexCount(client->transport()), 4u) << "the limits must have forced re-keys";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SshdRekeyTest, ::testing::Values(kSshd),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Signals to sshd's per-connection process.
