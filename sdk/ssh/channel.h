@@ -16,8 +16,9 @@
 //
 // Tasks. read/write/close/request come from users; on*() from the
 // connection's reader task, which never writes to the transport itself
-// (a write may wait for a key exchange that only the reader can finish);
-// what it must answer goes through the connection's control writer.
+// (a write can wait for socket room or a key exchange, and a waiting
+// reader reads nothing); what it must answer goes through the connection's
+// control writer.
 
 #include <condition_variable>
 #include <cstdint>
