@@ -1,0 +1,160 @@
+#pragma once
+// A tunnel's world on loopback for tests: a real sshd as the edge node
+// (its forced command is the node's event stream, fed from a file the test
+// appends to), a control plane in the test process that answers connect
+// calls with that node, local services, and an event recorder.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/base/socket.h"
+#include "sdk/tunnel_internal.h"
+#include "tests/support/http_server.h"
+#include "tests/support/servers.h"
+
+namespace drel::test {
+
+using namespace std::chrono_literals;
+
+// Collects events and lets a test wait for them.
+class EventLog {
+ public:
+  std::function<void(Event)> callback() {
+    return [this](Event e) {
+      std::lock_guard<std::mutex> lk(m_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  // Waits until `count` events of the type have arrived.
+  bool waitFor(std::string_view type, int count = 1, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return countLocked(type) >= count; });
+  }
+  int count(std::string_view type) {
+    std::lock_guard<std::mutex> lk(m_);
+    return countLocked(type);
+  }
+  std::vector<Event> all() {
+    std::lock_guard<std::mutex> lk(m_);
+    return events_;
+  }
+  std::vector<std::string> types() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<std::string> t;
+    for (const auto& e : events_) t.push_back(e.Type);
+    return t;
+  }
+
+ private:
+  int countLocked(std::string_view type) const {
+    int n = 0;
+    for (const auto& e : events_) n += e.Type == type;
+    return n;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A local service: echoes every byte back, over TCP or a Unix socket.
+class EchoService {
+ public:
+  static std::unique_ptr<EchoService> tcp() {
+    auto l = listenTcp("127.0.0.1:0");
+    if (!l.ok()) return nullptr;
+    return std::unique_ptr<EchoService>(new EchoService(std::move(*l)));
+  }
+  static std::unique_ptr<EchoService> unix(const std::string& path) {
+    auto l = listenUnix(path);
+    if (!l.ok()) return nullptr;
+    return std::unique_ptr<EchoService>(new EchoService(std::move(*l)));
+  }
+  ~EchoService() {
+    listener_->close();
+    accepter_.join();
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& c : conns_) c->close();
+    for (auto& t : workers_) t.join();
+  }
+  std::string address() const { return listener_->addr().address; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  explicit EchoService(std::unique_ptr<Listener> l) : listener_(std::move(l)) {
+    accepter_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->accept();
+        if (!c.ok()) return;
+        ++accepted_;
+        std::lock_guard<std::mutex> lk(m_);
+        conns_.push_back(*c);
+        workers_.emplace_back([c = *c] {
+          copyStream(*c, *c);
+          c->close();
+        });
+      }
+    });
+  }
+  std::unique_ptr<Listener> listener_;
+  std::thread accepter_;
+  std::atomic<int> accepted_{0};
+  std::mutex m_;
+  std::vector<ConnPtr> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// The edge node and the control plane.
+class Stack {
+ public:
+  // What the control plane answers to the n-th connect call (0-based);
+  // nullopt means the normal answer naming the node.
+  using Script = std::function<std::optional<HTTPReply>(const HTTPRequest&, int n)>;
+
+  // By default the node's event command follows a file that sendEvent()
+  // appends to; a non-empty `eventsScript` replaces the command's body.
+  static std::unique_ptr<Stack> start(std::string eventsScript = {});
+
+  std::string serverURL() const { return cp_->url(); }
+  Sshd& node() { return *sshd_; }
+  HTTPServer& controlPlane() { return *cp_; }
+  void setScript(Script s) {
+    std::lock_guard<std::mutex> lk(m_);
+    script_ = std::move(s);
+  }
+  // Appends one line to the node's event stream.
+  void sendEvent(const std::string& line);
+  // The normal connect answer.
+  std::string answer(int n) const;
+  std::string banner = "Welcome to the test node";
+
+  // Options for a tunnel on this stack, recording events into `log`.
+  Options options(EventLog& log) const;
+  // Short time settings; remembers the node-side forward address.
+  TunnelTuning tuning();
+  // The node-side address of the latest remote forward ("127.0.0.1:PORT").
+  std::string forwardAddress();
+  // Waits until a forward newer than `after` exists.
+  std::string waitForwardAfter(const std::string& after, std::chrono::milliseconds limit = 20s);
+
+ private:
+  Stack() = default;
+  std::string dir_;
+  std::unique_ptr<Sshd> sshd_;
+  std::unique_ptr<HTTPServer> cp_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  Script script_;
+  std::atomic<int> calls_{0};
+  std::string forward_;
+};
+
+}  // namespace drel::test

@@ -1,0 +1,437 @@
+// The tunnel end to end against a real sshd and a control plane in the
+// test process: start-up, reconnects, terminations, failures of the
+// control plane and of the local service, graceful close.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "sdk/base/task.h"
+#include "tests/sdk/stack.h"
+
+namespace drel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::EchoService;
+using test::EventLog;
+using test::HTTPReply;
+using test::HTTPRequest;
+using test::Stack;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads exactly n bytes, or fewer when the stream ends first.
+std::string readN(Conn& c, std::size_t n) {
+  std::string out;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (out.size() < n) {
+    auto r = c.read({buf.data(), std::min(buf.size(), n - out.size())});
+    if (!r.ok()) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  return out;
+}
+
+// Connects as a public client would, through the node's forward.
+ConnPtr publicConnect(const std::string& forward) {
+  auto c = dialTcp(forward, 5s);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  if (!c.ok()) return nullptr;
+  (*c)->setReadDeadline(Clock::now() + 20s);
+  return *c;
+}
+
+// Runs Forward on its own thread until the scope ends.
+struct Running {
+  Running(Stack& s, EventLog& log, std::string addr, TunnelTuning tuning, Options o = {})
+      : scope(Scope::root().withCancel()) {
+    if (o.Protocol.empty()) o = s.options(log);
+    result = std::async(std::launch::async, [this, addr, o, tuning] {
+      return Forward(scope.first, addr, o, tuning);
+    });
+  }
+  ~Running() {
+    scope.second();
+    if (result.valid()) result.wait_for(20s);
+  }
+  Error stop() {
+    scope.second();
+    if (result.wait_for(20s) != std::future_status::ready) return Error::make("Forward hung");
+    return result.get();
+  }
+  std::pair<Scope, CancelFn> scope;
+  std::future<Error> result;
+};
+
+std::string field(const std::string& json, const std::string& key) {
+  const auto k = json.find("\"" + key + "\":");
+  if (k == std::string::npos) return "<absent>";
+  auto v = json.substr(k + key.size() + 3);
+  return v.substr(0, v.find_first_of(",}"));
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests start sshd and create a user: run them as root";
+    tasksBefore_ = liveTasks();
+  }
+  void TearDown() override {
+    // Nothing of the tunnel is left running once it has ended.
+    EXPECT_TRUE(waitTasksAtMost(tasksBefore_, 10s)) << liveTasks() << " tasks still alive";
+  }
+  std::size_t tasksBefore_ = 0;
+};
+
+TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto echo = EchoService::tcp();
+  EventLog log;
+  Running run(*stack, log, echo->address(), stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}));
+  EXPECT_EQ(log.all()[0].Message, "Welcome to the test node");
+  EXPECT_EQ(log.all()[1].URL, "https://t1.example.test");
+
+  for (int i = 0; i < 3; ++i) {
+    ConnPtr c = publicConnect(stack->forwardAddress());
+    ASSERT_TRUE(c);
+    const std::string msg = "hello through the tunnel " + std::to_string(i);
+    ASSERT_FALSE(c->write(bytes(msg)));
+    EXPECT_EQ(readN(*c, msg.size()), msg);
+    c->close();
+  }
+
+  const auto reqs = stack->controlPlane().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/connect");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "drel-test/1");
+  EXPECT_EQ(reqs[0].body,
+            "{\"client_version\":2,\"client_name\":\"drel-test/1\",\"sdk_version\":\"0.1.1\","
+            "\"forwards_to\":\"" + echo->address() +
+                "\",\"protocol\":\"http\",\"location\":\"\",\"subdomain\":\"\",\"domain\":\"\","
+                "\"token\":\"test-api-key-0123\",\"os\":\"linux\",\"arch\":" +
+                field(reqs[0].body, "arch") +
+                ",\"port_or_alias\":\"\",\"tunnel_session_id\":\"\",\"proxy_protocol\":0}");
+  EXPECT_FALSE(run.stop());
+}
+
+TEST_F(TunnelTest, UnixSocketService) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  const std::string path = "/tmp/drel-echo-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  auto echo = EchoService::unix(path);
+  ASSERT_TRUE(echo);
+  EventLog log;
+  Running run(*stack, log, "unix://" + path, stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  ConnPtr c = publicConnect(stack->forwardAddress());
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->write(bytes("over a unix socket")));
+  EXPECT_EQ(readN(*c, 18), "over a unix socket");
+  c->close();
+  EXPECT_FALSE(run.stop());
+  ::unlink(path.c_str());
+}
+
+TEST_F(TunnelTest, KilledNodeReconnectsAndResumesTheSession) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto echo = EchoService::tcp();
+  EventLog log;
+  Running run(*stack, log, echo->address(), stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  const std::string first = stack->forwardAddress();
+  ASSERT_FALSE(stack->node().signalSessions(SIGKILL));
+  ASSERT_TRUE(log.waitFor("reconnected"));
+  EXPECT_EQ(log.types(),
+            (std::vector<std::string>{"banner", "connected", "reconnecting", "reconnected"}));
+  EXPECT_EQ(log.all()[3].URL, "https://t2.example.test");
+  const auto reqs = stack->controlPlane().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(field(reqs[0].body, "tunnel_session_id"), "\"\"");
+  EXPECT_EQ(field(reqs[1].body, "tunnel_session_id"), "\"sess-1\"");
+
+  // The new forward carries traffic.
+  ConnPtr c = publicConnect(stack->waitForwardAfter(first));
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->write(bytes("again")));
+  EXPECT_EQ(readN(*c, 5), "again");
+  c->close();
+  EXPECT_FALSE(run.stop());
+}
+
+TEST_F(TunnelTest, StoppedNodeEndsInKeepaliveTimeout) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto echo = EchoService::tcp();
+  EventLog log;
+  Running run(*stack, log, echo->address(), stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  ASSERT_FALSE(stack->node().signalSessions(SIGSTOP));
+  ASSERT_TRUE(log.waitFor("reconnecting"));
+  const Event ev = log.all()[2];
+  EXPECT_TRUE(ev.Err.is(errKeepaliveTimeout())) << ev.Err.text();
+  EXPECT_EQ(ev.Err.text(), "drel: keepalive timeout");
+  stack->node().signalSessions(SIGCONT);
+  EXPECT_TRUE(log.waitFor("reconnected"));
+  EXPECT_FALSE(run.stop());
+}
+
+TEST_F(TunnelTest, TerminateEndsTheTunnelWithOneEvent) {
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"stream stays open", {}},
+      // The node writes the line and drops the connection at once.
+      {"node closes right after",
+       "#!/bin/sh\nprintf '%s\\n' '{\"type\":\"terminate\",\"reason\":\"deleted\"}'\n"
+       "kill -KILL $PPID\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stack = Stack::start(c.script);
+    ASSERT_TRUE(stack);
+    if (c.script.empty()) stack->sendEvent(R"({"type":"terminate","reason":"deleted"})");
+    auto echo = EchoService::tcp();
+    EventLog log;
+    Running run(*stack, log, echo->address(), stack->tuning());
+    ASSERT_EQ(run.result.wait_for(20s), std::future_status::ready);
+    const Error err = run.result.get();
+    ASSERT_NE(err.as<TerminatedError>(), nullptr) << err.text();
+    EXPECT_EQ(err.text(), "drel: tunnel was deleted");
+    EXPECT_EQ(log.count("terminated"), 1);
+    EXPECT_EQ(log.count("reconnecting"), 0);
+    for (const auto& e : log.all()) {
+      if (e.Type != "terminated") continue;
+      EXPECT_EQ(e.Message, "tunnel was deleted");
+      EXPECT_EQ(e.Reason, "deleted");
+    }
+  }
+}
+
+TEST_F(TunnelTest, SessionExpiringIsReported) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto echo = EchoService::tcp();
+  EventLog log;
+  Running run(*stack, log, echo->address(), stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  stack->sendEvent(R"({"type":"session_expiring","expires_in":300})");
+  ASSERT_TRUE(log.waitFor("session_expiring"));
+  EXPECT_EQ(log.all().back().ExpiresIn, 300s);
+  EXPECT_FALSE(run.stop());
+}
+
+TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    test::Headers headers;
+    std::string text;
+  } cases[] = {
+      {"refused key", 401, R"({"code":"Unauthorized","error":"invalid API key","request_id":"r1"})",
+       {},
+       "drel: invalid API key (request id r1)"},
+      {"redirect", 302, "moved", {{"Location", "https://elsewhere.example/v1"}},
+       "drel: server redirects to \"https://elsewhere.example/v1\", check the server URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stack = Stack::start();
+    ASSERT_TRUE(stack);
+    stack->setScript([&](const HTTPRequest&, int) {
+      HTTPReply r;
+      r.status = c.status;
+      r.body = c.body;
+      r.headers = c.headers;
+      return std::optional<HTTPReply>(r);
+    });
+    EventLog log;
+    Running run(*stack, log, "127.0.0.1:9", stack->tuning());
+    ASSERT_EQ(run.result.wait_for(20s), std::future_status::ready);
+    const Error err = run.result.get();
+    const auto* se = err.as<ServerError>();
+    ASSERT_NE(se, nullptr) << err.text();
+    EXPECT_EQ(se->Status, c.status);
+    EXPECT_EQ(err.text(), c.text);
+    EXPECT_TRUE(IsPermanent(err));
+    EXPECT_TRUE(log.all().empty()) << "no event before the tunnel was up";
+    EXPECT_EQ(stack->controlPlane().requests().size(), 1u) << "neither retried nor followed";
+  }
+}
+
+TEST_F(TunnelTest, RetryableAnswersAreRetriedWithTheServersDelay) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  // 429 asking for 1 s, then 503 without a delay, then 408, then success.
+  stack->setScript([](const HTTPRequest&, int n) -> std::optional<HTTPReply> {
+    HTTPReply r;
+    if (n == 0) {
+      r.status = 429;
+      r.headers = {{"Retry-After", "1"}};
+    } else if (n == 1) {
+      r.status = 503;
+      r.body = R"({"error":"maintenance"})";
+    } else if (n == 2) {
+      r.status = 408;
+    } else {
+      return std::nullopt;
+    }
+    return r;
+  });
+  auto echo = EchoService::tcp();
+  EventLog log;
+  Running run(*stack, log, echo->address(), stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  const auto events = log.all();
+  ASSERT_EQ(log.count("reconnecting"), 3);
+  EXPECT_EQ(events[0].RetryIn, 1s) << "Retry-After honoured";
+  EXPECT_EQ(events[0].Err.text(), "drel: server responded with status 429");
+  EXPECT_EQ(events[1].Err.text(), "drel: maintenance");
+  EXPECT_LT(events[1].RetryIn, 100ms) << "no Retry-After: the (shortened) back-off";
+  EXPECT_EQ(events[2].Err.as<ServerError>()->Status, 408);
+  EXPECT_EQ(events[3].Type, "banner");
+  EXPECT_EQ(events[4].Type, "connected");
+  EXPECT_FALSE(run.stop());
+}
+
+TEST_F(TunnelTest, RetryAfterIsCapped) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  stack->setScript([](const HTTPRequest&, int) {
+    HTTPReply r;
+    r.status = 503;
+    r.headers = {{"Retry-After", "900"}};
+    return std::optional<HTTPReply>(r);
+  });
+  EventLog log;
+  Running run(*stack, log, "127.0.0.1:9", stack->tuning());
+  ASSERT_TRUE(log.waitFor("reconnecting"));
+  EXPECT_EQ(log.all()[0].RetryIn, 300s);
+  // Cancelling during the wait ends the tunnel at once, without an error.
+  EXPECT_FALSE(run.stop());
+  EXPECT_EQ(log.count("reconnecting"), 1);
+}
+
+TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  stack->setScript([](const HTTPRequest&, int) {
+    HTTPReply r;
+    r.status = 503;
+    return std::optional<HTTPReply>(r);
+  });
+  EventLog log;
+  Options o = stack->options(log);
+  o.ConnectTimeout = 300ms;
+  const auto start = Clock::now();
+  auto t = listen(Scope::root(), "127.0.0.1:9", o, stack->tuning());
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(),
+            "drel: tunnel did not come up within 300ms: context deadline exceeded (last attempt: "
+            "drel: server responded with status 503)");
+  EXPECT_TRUE(t.error().is(errDeadlineExceeded()));
+  ASSERT_NE(t.error().as<ServerError>(), nullptr);
+  EXPECT_EQ(t.error().as<ServerError>()->Status, 503);
+}
+
+TEST_F(TunnelTest, CancelledDuringStartUp) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  stack->setScript([](const HTTPRequest&, int) {
+    HTTPReply r;
+    r.hang = true;
+    return std::optional<HTTPReply>(r);
+  });
+  EventLog log;
+  auto [scope, cancel] = Scope::root().withCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto start = Clock::now();
+  auto t = listen(scope, "127.0.0.1:9", stack->options(log), stack->tuning());
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 2s) << "the call in flight is abandoned at once";
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text(), "drel: context canceled");
+  EXPECT_TRUE(t.error().is(errCanceled()));
+  stack->controlPlane().stop();
+}
+
+TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto l = listenTcp("127.0.0.1:0");
+  const std::string dead = (*l)->addr().address;
+  (*l)->close();
+  l->reset();
+  EventLog log;
+  Running run(*stack, log, dead, stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  for (int i = 0; i < 3; ++i) {
+    ConnPtr c = publicConnect(stack->forwardAddress());
+    ASSERT_TRUE(c);
+    std::uint8_t b;
+    EXPECT_FALSE(c->read({&b, 1}).ok()) << "the public connection is dropped";
+    c->close();
+  }
+  ASSERT_TRUE(log.waitFor("local_error", 3));
+  for (const auto& e : log.all()) {
+    if (e.Type == "local_error") {
+      EXPECT_EQ(e.Err.text(), "dial tcp " + dead + ": connect: Connection refused");
+    }
+  }
+  EXPECT_EQ(log.count("reconnecting"), 0) << "the tunnel stays up";
+  EXPECT_EQ(log.count("local_error"), 3);
+  EXPECT_FALSE(run.stop());
+}
+
+TEST_F(TunnelTest, GracefulCloseWaitsForOpenConnections) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  EventLog log;
+  auto t = listen(Scope::root(), "local-service", stack->options(log), stack->tuning());
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  std::shared_ptr<Tunnel> tunnel = *t;
+
+  ConnPtr pub = publicConnect(stack->forwardAddress());
+  ASSERT_TRUE(pub);
+  auto acc = tunnel->Accept();
+  ASSERT_TRUE(acc.ok());
+  ConnPtr handed = *acc;
+
+  tunnel->Close();
+  EXPECT_TRUE(tunnel->Accept().error().is(ErrClosed()));
+  // The session stays up while the handed-out connection is open: data
+  // still flows, and new public connections are dropped.
+  ASSERT_FALSE(pub->write(bytes("ping")));
+  EXPECT_EQ(readN(*handed, 4), "ping");
+  ConnPtr late = publicConnect(stack->forwardAddress());
+  ASSERT_TRUE(late);
+  std::uint8_t b;
+  EXPECT_FALSE(late->read({&b, 1}).ok());
+  const Signal done = TunnelTestPeer::done(*tunnel);
+  EXPECT_FALSE(done.waitFor(300ms)) << "the tunnel must wait for the open connection";
+
+  handed->close();
+  ASSERT_TRUE(done.waitFor(5s));
+  EXPECT_TRUE(TunnelTestPeer::err(*tunnel).is(ErrClosed()));
+  EXPECT_EQ(log.count("reconnecting"), 0);
+}
+
+}  // namespace
+}  // namespace drel
