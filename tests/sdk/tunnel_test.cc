@@ -320,8 +320,14 @@ TEST_F(TunnelTest, RetryAfterIsCapped) {
   Running run(*stack, log, "127.0.0.1:9", stack->tuning());
   ASSERT_TRUE(log.waitFor("reconnecting"));
   EXPECT_EQ(log.all()[0].RetryIn, 300s);
-  // Cancelling during the wait ends the tunnel at once, without an error.
-  EXPECT_FALSE(run.stop());
+  // Cancelling during the wait ends the tunnel at once; since it never came
+  // up, start-up reports the cancellation with the last attempt.
+  const auto start = Clock::now();
+  const Error err = run.stop();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(err.text(),
+            "drel: context canceled (last attempt: drel: server responded with status 503)");
+  EXPECT_TRUE(err.is(errCanceled()));
   EXPECT_EQ(log.count("reconnecting"), 1);
 }
 
