@@ -29,7 +29,8 @@ std::string pattern(int seed) {
   std::mt19937_64 gen(static_cast<std::uint64_t>(seed) * 7919 + 1);
   for (std::size_t i = 0; i < s.size(); i += 8) {
     const std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8 && i + j < s.size(); ++j) s[i + j] = static_cast<char>(v >> (8 * j));
+    for (std::size_t j = 0; j < 8 && i + j < s.size(); ++j)
+      s[i + j] = static_cast<char>(v >> (8 * j));
   }
   return s;
 }
@@ -124,7 +125,8 @@ TEST_F(LoadTest, CutNodeConnectionNeverDeliversWrongBytes) {
     transfers.push_back(std::async(std::launch::async, roundTrip, forward, 1000 + i));
   }
   // Cut the node connection while the transfers run.
-  for (int i = 0; i < 200 && echo->accepted() < kConnections / 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && echo->accepted() < kConnections / 2; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(stack->node().signalSessions(SIGKILL));
   for (int i = 0; i < kConnections; ++i) {
     const Transfer t = transfers[i].get();

@@ -52,9 +52,8 @@ struct Running {
   Running(Stack& s, EventLog& log, std::string addr, TunnelTuning tuning, Options o = {})
       : scope(Scope::root().withCancel()) {
     if (o.Protocol.empty()) o = s.options(log);
-    result = std::async(std::launch::async, [this, addr, o, tuning] {
-      return Forward(scope.first, addr, o, tuning);
-    });
+    result = std::async(std::launch::async,
+                        [this, addr, o, tuning] { return Forward(scope.first, addr, o, tuning); });
   }
   ~Running() {
     scope.second();
@@ -116,7 +115,8 @@ TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
   EXPECT_EQ(reqs[0].header("User-Agent"), "drel-test/1");
   EXPECT_EQ(reqs[0].body,
             "{\"client_version\":2,\"client_name\":\"drel-test/1\",\"sdk_version\":\"0.1.1\","
-            "\"forwards_to\":\"" + echo->address() +
+            "\"forwards_to\":\"" +
+                echo->address() +
                 "\",\"protocol\":\"http\",\"location\":\"\",\"subdomain\":\"\",\"domain\":\"\","
                 "\"token\":\"test-api-key-0123\",\"os\":\"linux\",\"arch\":" +
                 field(reqs[0].body, "arch") +
@@ -241,10 +241,15 @@ TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
     test::Headers headers;
     std::string text;
   } cases[] = {
-      {"refused key", 401, R"({"code":"Unauthorized","error":"invalid API key","request_id":"r1"})",
+      {"refused key",
+       401,
+       R"({"code":"Unauthorized","error":"invalid API key","request_id":"r1"})",
        {},
        "drel: invalid API key (request id r1)"},
-      {"redirect", 302, "moved", {{"Location", "https://elsewhere.example/v1"}},
+      {"redirect",
+       302,
+       "moved",
+       {{"Location", "https://elsewhere.example/v1"}},
        "drel: server redirects to \"https://elsewhere.example/v1\", check the server URL"},
   };
   for (const auto& c : cases) {
