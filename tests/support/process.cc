@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "sdk/base/sync.h"
+#include "tests/support/tempdir.h"
 
 extern char** environ;
 
@@ -87,8 +87,7 @@ std::map<pid_t, std::vector<pid_t>> childrenByParent() {
     char* endp = nullptr;
     const long pid = std::strtol(e->d_name, &endp, 10);
     if (pid <= 0 || *endp != '\0') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
