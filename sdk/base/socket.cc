@@ -119,15 +119,18 @@ void setNoDelay(int fd) {
 class SocketConn final : public Conn {
  public:
   SocketConn(int fd, NetAddr local, NetAddr remote)
-      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), local_(std::move(local)),
-        remote_(std::move(remote)) {}
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), tcp_(local.network == "tcp"),
+        local_(std::move(local)), remote_(std::move(remote)) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return std::size_t{0};
     for (;;) {
       if (closed_.load()) return errConnClosed();
       const ssize_t n = ::recv(fd_.fd, buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        if (tcp_) quickAck();
+        return static_cast<std::size_t>(n);
+      }
       if (n == 0) return closed_.load() ? errConnClosed() : errEOF();
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return opError("read", errno);
@@ -178,6 +181,16 @@ class SocketConn final : public Conn {
   }
 
  private:
+  // Acknowledge what arrived at once. A peer that leaves Nagle's algorithm
+  // on holds its next small segment until our acknowledgement, and a
+  // delayed one costs a request and its answer up to 40 ms each. Linux
+  // falls back to delayed acknowledgements by itself, so this is renewed
+  // after every read.
+  void quickAck() {
+    int one = 1;
+    ::setsockopt(fd_.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+
   Deadline deadline(const Deadline& d) {
     std::lock_guard<std::mutex> lk(mu_);
     return d;
@@ -189,6 +202,7 @@ class SocketConn final : public Conn {
 
   Fd fd_;
   Fd wake_;
+  const bool tcp_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   Deadline readDeadline_;
