@@ -3,8 +3,12 @@
 
 #include "cmd/drel-tiny/dispatch.h"
 #include "cmd/drel-tiny/process.h"
+#include "sdk/drel.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return drel::cli::dispatch(args, drel::cli::Process::real());
+  const auto forward = [](const drel::Scope& scope, std::string_view addr, drel::Options options) {
+    return drel::Forward(scope, addr, std::move(options));
+  };
+  drel::cli::endProcess(drel::cli::dispatch(args, drel::cli::Process::real(), forward));
 }

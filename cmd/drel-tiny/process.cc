@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace drel::cli {
@@ -21,6 +22,11 @@ Writer fdWriter(int fd) {
   };
 }
 
+void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 Process Process::real() {
   Process p;
   p.out = fdWriter(STDOUT_FILENO);
@@ -29,7 +35,7 @@ Process Process::real() {
     const char* v = std::getenv(name.c_str());
     return std::string(v != nullptr ? v : "");
   };
-  p.exit = [](int status) { std::exit(status); };
+  p.exit = [](int status) { endProcess(status); };
   p.now = [] { return std::chrono::system_clock::now(); };
   return p;
 }

@@ -31,6 +31,12 @@ struct Process {
   static Process real();
 };
 
+// Ends the process with the status, at once: the standard streams are
+// flushed, but no static destructor runs. Library tasks may still be
+// finishing (a forwarded connection closing, a session winding down), and
+// they must not find the objects they use torn down under them.
+[[noreturn]] void endProcess(int status);
+
 // A writer for a file descriptor: the whole text in one write call, with
 // retries only for interruptions and short writes.
 Writer fdWriter(int fd);

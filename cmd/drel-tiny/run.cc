@@ -6,6 +6,8 @@
 #include "cmd/drel-tiny/flags.h"
 #include "cmd/drel-tiny/printer.h"
 #include "cmd/drel-tiny/settings.h"
+#include "cmd/drel-tiny/signals.h"
+#include "cmd/drel-tiny/trust.h"
 #include "cmd/drel-tiny/usage.h"
 #include "sdk/base/text.h"
 
@@ -25,13 +27,6 @@ RunSetup fail(const Process& proc, std::string_view message) {
   return stop(2);
 }
 
-// The signal capture, Forward and the exit status of its outcome go here
-// once the command line starts tunnels; until then it says so and fails.
-int tunnel(const RunSetup&, const Process& proc) {
-  proc.err("Error: tunnels are not available in this build yet\n");
-  return 1;
-}
-
 }  // namespace
 
 RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const Process& proc) {
@@ -46,7 +41,6 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
   o.Protocol = std::string(command);
   o.ServerURL = serverURL.empty() ? std::string(kDefaultServerURL) : serverURL;
   o.ClientName = std::move(*name);
-  o.TLSConfig = std::make_shared<TLSSettings>();
 
   FlagSet flags(o.Protocol, FlagSet::Mode::exitOnError, proc.err, proc.exit);
   std::string logFormat;
@@ -107,15 +101,34 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
     return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
   }
 
+  // Reading the trust store takes tens of milliseconds, so it waits until
+  // every check has passed and a tunnel is certain to start.
+  auto tls = std::make_shared<TLSSettings>();
+  tls->rootCAs = rootCAs(proc.getenv);
+  o.TLSConfig = std::move(tls);
   o.OnEvent = printer(logFormat == "json", s.address, proc);
   s.ready = true;
   return s;
 }
 
-int run(std::string_view command, std::vector<std::string> args, const Process& proc) {
+int runTunnel(const RunSetup& setup, const ForwardFn& forward) {
+  const SignalCapture capture(Scope::root());
+  const Error err = forward(capture.scope(), setup.address, setup.options);
+  if (!err || capture.scope().ended()) return 0;
+  if (err.as<TerminatedError>() == nullptr) {
+    Event ev;
+    ev.Type = EventType(EventError);
+    ev.Err = err;
+    setup.options.OnEvent(std::move(ev));
+  }
+  return 1;
+}
+
+int run(std::string_view command, std::vector<std::string> args, const Process& proc,
+        const ForwardFn& forward) {
   const RunSetup s = setUpRun(command, std::move(args), proc);
   if (!s.ready) return s.status;
-  return tunnel(s, proc);
+  return runTunnel(s, forward);
 }
 
 }  // namespace drel::cli

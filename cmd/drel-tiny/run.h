@@ -3,6 +3,7 @@
 // settings from the environment and the flags, checked in a fixed order,
 // then the tunnel to the local service.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,18 @@ struct RunSetup {
 // to standard error and decides the status; later checks are not made.
 RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const Process& proc);
 
+// The library's entry point, or a stand-in in tests.
+using ForwardFn = std::function<Error(const Scope&, std::string_view, Options)>;
+
+// Runs the tunnel of a checked setup until it ends and returns the exit
+// status. The first SIGINT or SIGTERM closes the tunnel and makes the
+// outcome 0; later ones are swallowed. A failure other than a termination
+// by the service (which the library has already reported) is reported as
+// an "error" event; either way the status is then 1.
+int runTunnel(const RunSetup& setup, const ForwardFn& forward);
+
 // Runs the command and returns the exit status: 0, 1 or 2.
-int run(std::string_view command, std::vector<std::string> args, const Process& proc);
+int run(std::string_view command, std::vector<std::string> args, const Process& proc,
+        const ForwardFn& forward);
 
 }  // namespace drel::cli

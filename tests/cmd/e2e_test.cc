@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 
 #include "child_process.h"
@@ -14,9 +15,18 @@ namespace {
 using Env = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
 
+// A control-plane URL that the library refuses before it opens any
+// connection: a run that gets this far reaches the tunnel and reports the
+// library's error as its final event.
+const std::string kNoServer = "ftp://127.0.0.1";
+const std::string kNoTunnel =
+    "Error: drel: invalid server URL \"ftp://127.0.0.1\": want https://host\n";
+
 ChildOutcome drelTiny(const Args& args, const Env& env = {}) {
   std::vector<std::string> envp;
   for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  // Never the hosted service: a run that passes every check stops at once.
+  if (env.count("DREL_ADDR") == 0) envp.push_back("DREL_ADDR=" + kNoServer);
   auto r = runChild(DREL_TINY_PATH, args, envp);
   EXPECT_EQ(r.failure, "");
   EXPECT_FALSE(r.timedOut) << ::testing::PrintToString(args);
@@ -51,7 +61,17 @@ const std::string kTcpListing =
     "  -proxy-protocol int\n"
     "    \tPROXY protocol version (1 or 2)\n";
 
-const std::string kNoTunnel = "Error: tunnels are not available in this build yet\n";
+// 2024-05-01T12:00:00 (without the Z)
+bool isTimestamp(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 struct Case {
   const char* name;
@@ -205,9 +225,27 @@ TEST(RunCommand, EndsBeforeTheTunnel) {
        2,
        "",
        "Error: parse \"://8080\": missing protocol scheme\n"},
-      {"JSON log format", with({{"DREL_LOG_FORMAT", "json"}}), {"http", "8080"}, 1, "", kNoTunnel},
   };
   for (const auto& c : cases) check(c);
+}
+
+TEST(RunCommand, FinalErrorAsJSON) {
+  for (const auto& [env, args] : std::vector<std::pair<Env, Args>>{
+           {{{"DREL_LOG_FORMAT", "json"}}, {"http", "8080", "-api-key", "k"}},
+           {{{"DREL_API_KEY", "k"}}, {"tcp", "-log-format=json", "8080"}},
+       }) {
+    const auto r = drelTiny(args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    // {"time":"2024-05-01T12:00:00Z","event":"error","error":"..."} and a line feed
+    const std::string tail =
+        "Z\",\"event\":\"error\",\"error\":\"drel: invalid server URL "
+        "\\\"ftp://127.0.0.1\\\": want https://host\"}\n";
+    ASSERT_EQ(r.out.size(), 28 + tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, 9), "{\"time\":\"");
+    EXPECT_EQ(r.out.substr(27), tail);
+    EXPECT_TRUE(isTimestamp(r.out.substr(9, 19))) << r.out;
+  }
 }
 
 TEST(RunCommand, Listings) {

@@ -1,7 +1,10 @@
 #include "cmd/drel-tiny/run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include "cmd/drel-tiny/trust.h"
 #include "cmd/drel-tiny/usage.h"
 #include "fake_process.h"
 
@@ -290,15 +293,125 @@ TEST(RunOptions, PrinterFollowsTheLogFormat) {
   }
 }
 
-TEST(Run, WithoutTunnelSupportEndsWithOne) {
-  FakeProcess fp;
-  fp.env = {{"DREL_API_KEY", "k"}};
-  EXPECT_EQ(run("http", {"8080"}, fp.process()), 1);
-  EXPECT_EQ(fp.err, "Error: tunnels are not available in this build yet\n");
+// Stands in for the library: records what it was given and ends as the
+// case says.
+struct FakeForward {
+  explicit FakeForward(std::function<Error(const Scope&)> f) : outcome(std::move(f)) {}
 
-  FakeProcess help;
-  EXPECT_EQ(run("tcp", {"-help"}, help.process()), 0);
-  EXPECT_EQ(help.err, kTcpListing);
+  std::function<Error(const Scope&)> outcome;
+  int calls = 0;
+  std::string address;
+  Options options;
+  bool scopeLiveAtStart = false;
+
+  ForwardFn fn() {
+    return [this](const Scope& scope, std::string_view addr, Options o) {
+      ++calls;
+      address = addr;
+      options = std::move(o);
+      scopeLiveAtStart = !scope.ended();
+      return outcome(scope);
+    };
+  }
+};
+
+// Signals the process the way Ctrl-C does, then ends like a tunnel that
+// closes: once the scope has ended, with whatever the close produced.
+std::function<Error(const Scope&)> interrupted(int sig, Error closing) {
+  return [sig, closing](const Scope& scope) {
+    ::kill(::getpid(), sig);
+    ::kill(::getpid(), sig);  // a second Ctrl-C while closing
+    if (!scope.done().waitFor(std::chrono::seconds(5))) return Error::make("scope never ended");
+    return closing;
+  };
+}
+
+TEST(RunTunnel, OutcomeDecidesStatusAndFinalEvent) {
+  const Error terminated = TerminatedError::make("abuse");
+  const Error boom = Error::make("drel: boom <&>");
+  struct Case {
+    const char* name;
+    bool json;
+    std::function<Error(const Scope&)> outcome;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"success", false, [](const Scope&) { return Error{}; }, 0, "", ""},
+      {"terminated", false, [&](const Scope&) { return terminated; }, 1, "", ""},
+      {"terminated, wrapped", true,
+       [&](const Scope&) {
+         return errorf("drel: %w (last attempt: %w)", {boom, terminated});
+       },
+       1, "", ""},
+      {"failure, text", false, [&](const Scope&) { return boom; }, 1, "",
+       "Error: drel: boom <&>\n"},
+      {"failure, JSON", true, [&](const Scope&) { return boom; }, 1,
+       "{\"time\":\"1970-01-01T00:00:00Z\",\"event\":\"error\","
+       "\"error\":\"drel: boom \\u003c\\u0026\\u003e\"}\n",
+       ""},
+      {"SIGINT, then success", false, interrupted(SIGINT, {}), 0, "", ""},
+      {"SIGTERM, then an error", true, interrupted(SIGTERM, boom), 0, "", ""},
+      {"SIGINT, then a termination", false, interrupted(SIGINT, terminated), 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    FakeProcess fp;
+    fp.env = {{"DREL_API_KEY", "k"}};
+    const RunSetup s = ready(fp, "http", {"3000", "-log-format", c.json ? "json" : "text"});
+    FakeForward fwd(c.outcome);
+    EXPECT_EQ(runTunnel(s, fwd.fn()), c.status) << c.name;
+    EXPECT_EQ(fp.out, c.out) << c.name;
+    EXPECT_EQ(fp.err, c.err) << c.name;
+    EXPECT_EQ(fp.outWrites.size() + fp.errWrites.size(), c.out.empty() && c.err.empty() ? 0u : 1u)
+        << c.name;
+    EXPECT_EQ(fwd.calls, 1) << c.name;
+    EXPECT_TRUE(fwd.scopeLiveAtStart) << c.name;
+  }
+}
+
+TEST(RunTunnel, ForwardGetsTheAddressAndTheRecord) {
+  FakeProcess fp;
+  fp.env = {{"DREL_API_KEY", "k"},
+            {"DREL_ADDR", "http://127.0.0.1:9"},
+            {"SSL_CERT_FILE", "/nonexistent"},
+            {"SSL_CERT_DIR", "/nonexistent"}};
+  FakeForward fwd([](const Scope&) { return Error{}; });
+  EXPECT_EQ(run("tcp", {"unix:///run/app.sock", "-p", "4242"}, fp.process(), fwd.fn()), 0);
+  EXPECT_EQ(fwd.calls, 1);
+  EXPECT_EQ(fwd.address, "unix:///run/app.sock");
+  EXPECT_EQ(fwd.options.Protocol, "tcp");
+  EXPECT_EQ(fwd.options.Port, "4242");
+  EXPECT_EQ(fwd.options.ServerURL, "http://127.0.0.1:9");
+  ASSERT_NE(fwd.options.TLSConfig, nullptr);
+  // Nothing of the system store loads here, so the pool is the carried roots.
+  EXPECT_EQ(fwd.options.TLSConfig->rootCAs, kCarriedRoots);
+  ASSERT_TRUE(fwd.options.OnEvent);
+  EXPECT_EQ(fp.err, "");
+
+  // Events of the running tunnel reach the printer installed in the record.
+  Event ev;
+  ev.Type = EventType(EventConnected);
+  ev.URL = "tcp://edge.example:4242";
+  fwd.options.OnEvent(ev);
+  EXPECT_EQ(fp.err, "Forwarding tcp://edge.example:4242 -> unix:///run/app.sock\n");
+}
+
+TEST(RunTunnel, NoTunnelWhenTheCommandEndsEarly) {
+  const struct {
+    Env env;
+    Args args;
+    int status;
+  } cases[] = {
+      {{}, {"-help"}, 0},
+      {{{"DREL_API_KEY", "k"}}, {"8080", "-log-format", "yaml"}, 2},
+      {{}, {"8080"}, 2},
+  };
+  for (const auto& c : cases) {
+    FakeProcess fp;
+    fp.env = c.env;
+    FakeForward fwd([](const Scope&) { return Error::make("must not run"); });
+    EXPECT_EQ(run("tcp", c.args, fp.process(), fwd.fn()), c.status);
+    EXPECT_EQ(fwd.calls, 0);
+  }
 }
 
 }  // namespace
