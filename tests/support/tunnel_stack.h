@@ -1,0 +1,77 @@
+#pragma once
+// Everything a tunnel needs, on loopback: a control plane (an HTTP server
+// in this process answering /v1/connect), an edge node (OpenSSH's sshd from
+// the test harness, whose forced command is the node's event stream) and a
+// local web page to expose. The end-to-end tests and the demo use it.
+//
+//   TunnelStackOptions opts;
+//   opts.apiKey = "k";
+//   auto stack = TunnelStack::start(opts);
+//   // run drel-tiny with DREL_ADDR=stack->controlPlaneURL() and
+//   // DREL_API_KEY=k against 127.0.0.1:stack->webPort()
+//   stack->forwardPort();   // where a public client reaches the tunnel
+//
+// Needs root, as sshd does.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/base/error.h"
+#include "tests/support/http_server.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+namespace drel::test {
+
+struct TunnelStackOptions {
+  // The key the control plane accepts; any other gets 401 "Unauthorized".
+  std::string apiKey;
+  // "public_url" of the answers; empty leaves it out.
+  std::string publicURL = "https://demo.drel.test";
+  // "banner" of the answers; empty leaves it out.
+  std::string banner;
+  // The local web page's body.
+  std::string page = "hello through the tunnel\n";
+};
+
+class TunnelStack {
+ public:
+  static Result<std::unique_ptr<TunnelStack>> start(const TunnelStackOptions& opts);
+  ~TunnelStack();
+  TunnelStack(const TunnelStack&) = delete;
+  TunnelStack& operator=(const TunnelStack&) = delete;
+
+  // "http://127.0.0.1:PORT", for DREL_ADDR.
+  std::string controlPlaneURL() const { return controlPlane_->url(); }
+  // The local web page's port.
+  int webPort() const { return web_->port(); }
+  // The SSH password the control plane hands out.
+  const std::string& nodePassword() const { return node_->password(); }
+  Sshd& node() { return *node_; }
+  // The connect calls received so far.
+  std::vector<HTTPRequest> connectRequests() const { return controlPlane_->requests(); }
+  // Requests the web page has served.
+  int pageHits() const { return web_->connections(); }
+
+  // The port sshd opened for a tunnel's remote forward; 0 while there is
+  // none.
+  int forwardPort() const;
+  // Waits up to `limit` for forwardPort() to become known.
+  int waitForwardPort(std::chrono::milliseconds limit) const;
+
+  // Makes every event stream of the node, running or to come, send a
+  // "terminate" line with the reason and end.
+  Error terminate(const std::string& reason);
+
+ private:
+  TunnelStack() = default;
+
+  TempDir control_;  // the termination order for the event streams
+  std::unique_ptr<Sshd> node_;
+  std::unique_ptr<HTTPServer> web_;
+  std::unique_ptr<HTTPServer> controlPlane_;
+};
+
+}  // namespace drel::test
