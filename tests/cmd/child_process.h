@@ -1,9 +1,13 @@
 #pragma once
 // Runs a program as a child process with exactly the given environment and
 // collects its standard output, standard error and exit status. A child
-// that outlives the time limit is killed.
+// that outlives its time limit is killed.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,43 @@ struct ChildOutcome {
   std::string failure;  // why the child could not be run, if it could not
 };
 
+// A child running in the background, its output collected as the test
+// waits. Destroying it kills and reaps the child if it still runs.
+class Child {
+ public:
+  // Starts path with the arguments, standard input from /dev/null and the
+  // default handling of every signal. Fails with the reason as text.
+  static std::unique_ptr<Child> start(const std::string& path, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env, std::string* failure);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Collects output until `done` holds for what came so far, or the time
+  // is up, or both streams are closed. True when `done` holds.
+  using Until = std::function<bool(const std::string& out, const std::string& err)>;
+  bool waitFor(const Until& done, std::chrono::milliseconds limit);
+  // Sends the signal to the child.
+  void signal(int sig);
+  // Collects the rest of the output and the exit status; a child still
+  // running after `limit` is killed and marked as timed out.
+  ChildOutcome finish(std::chrono::milliseconds limit);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  Child() = default;
+  // One round of reading; false when the time is up or nothing is open.
+  bool pump(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int fds_[2] = {-1, -1};  // standard output, standard error
+  std::string out_, err_;
+};
+
+// Runs the child to its end.
 ChildOutcome runChild(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env,
                       std::chrono::milliseconds limit = std::chrono::seconds(10));

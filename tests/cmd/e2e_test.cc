@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 
 #include "child_process.h"
 #include "cmd/drel-tiny/usage.h"
+#include "json_lines.h"
 
 namespace drel::cli {
 namespace {
@@ -60,18 +60,6 @@ const std::string kTcpListing =
     "    \treserved port or its alias\n"
     "  -proxy-protocol int\n"
     "    \tPROXY protocol version (1 or 2)\n";
-
-// 2024-05-01T12:00:00 (without the Z)
-bool isTimestamp(const std::string& t) {
-  const std::string shape = "dddd-dd-ddTdd:dd:dd";
-  if (t.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 struct Case {
   const char* name;
@@ -237,14 +225,9 @@ TEST(RunCommand, FinalErrorAsJSON) {
     const auto r = drelTiny(args, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    // {"time":"2024-05-01T12:00:00Z","event":"error","error":"..."} and a line feed
-    const std::string tail =
-        "Z\",\"event\":\"error\",\"error\":\"drel: invalid server URL "
-        "\\\"ftp://127.0.0.1\\\": want https://host\"}\n";
-    ASSERT_EQ(r.out.size(), 28 + tail.size()) << r.out;
-    EXPECT_EQ(r.out.substr(0, 9), "{\"time\":\"");
-    EXPECT_EQ(r.out.substr(27), tail);
-    EXPECT_TRUE(isTimestamp(r.out.substr(9, 19))) << r.out;
+    EXPECT_EQ(withoutTimes(r.out),
+              "{\"time\":\"T\",\"event\":\"error\",\"error\":\"drel: invalid server URL "
+              "\\\"ftp://127.0.0.1\\\": want https://host\"}\n");
   }
 }
 

@@ -1,0 +1,200 @@
+// Runs the built program as a user would, against a whole local stack on
+// loopback: a control plane in this process, OpenSSH's sshd as the edge
+// node and a small web server as the local service. A public client
+// reaches the tunnel at the port sshd opens for the remote forward.
+// Needs root (sshd and its test user); without it the tests fail.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "child_process.h"
+#include "json_lines.h"
+#include "sdk/base/socket.h"
+#include "tests/support/tunnel_stack.h"
+
+namespace drel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey = "e2e-Key-Zq8v3Lm1xW";
+const std::string kBanner = "Welcome to the local node";
+const std::string kPublicURL = "https://demo.drel.test";
+
+std::unique_ptr<test::TunnelStack> startStack() {
+  test::TunnelStackOptions opts;
+  opts.apiKey = kKey;
+  opts.banner = kBanner;
+  opts.publicURL = kPublicURL;
+  auto s = test::TunnelStack::start(opts);
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
+// Starts `drel-tiny http <web page>` against the stack with nothing else in
+// its environment.
+std::unique_ptr<Child> startRun(const test::TunnelStack& stack, bool json,
+                                const std::string& key = kKey) {
+  const std::vector<std::string> env = {
+      "DREL_ADDR=" + stack.controlPlaneURL(),
+      "DREL_API_KEY=" + key,
+      std::string("DREL_LOG_FORMAT=") + (json ? "json" : "text"),
+  };
+  std::string failure;
+  auto child =
+      Child::start(DREL_TINY_PATH, {"http", std::to_string(stack.webPort())}, env, &failure);
+  EXPECT_NE(child, nullptr) << failure;
+  return child;
+}
+
+std::string forwardingLine(const test::TunnelStack& stack) {
+  return "Forwarding " + kPublicURL + " -> 127.0.0.1:" + std::to_string(stack.webPort()) + "\n";
+}
+
+// What a run prints once its tunnel is up, in the mode's form.
+std::string upOutput(const test::TunnelStack& stack, bool json) {
+  if (!json) return kBanner + "\n" + forwardingLine(stack);
+  return "{\"time\":\"T\",\"event\":\"banner\",\"message\":\"" + kBanner + "\"}\n" +
+         "{\"time\":\"T\",\"event\":\"connected\",\"url\":\"" + kPublicURL + "\"}\n";
+}
+
+bool isUp(const Child& child, bool json) {
+  const std::string& s = json ? child.out() : child.err();
+  return s.find(json ? "\"event\":\"connected\"" : "Forwarding ") != std::string::npos;
+}
+
+// A public client's request through the tunnel; the whole answer.
+std::string fetchThroughTunnel(int port) {
+  auto c = dialTcp("127.0.0.1:" + std::to_string(port), 5s);
+  if (!c.ok()) return "dial: " + c.error().text();
+  ConnPtr conn = *c;
+  conn->setDeadline(Clock::now() + 10s);
+  const std::string request = "GET / HTTP/1.1\r\nHost: demo.drel.test\r\nConnection: close\r\n\r\n";
+  if (Error e =
+          conn->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) {
+    return "write: " + e.text();
+  }
+  std::string answer;
+  std::uint8_t buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    auto n = conn->read(buf);
+    if (!n.ok()) break;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  conn->close();
+  return answer;
+}
+
+void expectNoSecrets(const ChildOutcome& r, const test::TunnelStack& stack, const char* label) {
+  for (const std::string& secret : {kKey, stack.nodePassword()}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << label;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << label;
+  }
+}
+
+TEST(Tunnel, ServesThePageUntilASignal) {
+  const struct {
+    const char* name;
+    bool json;
+    int sig;
+    int count;  // how many times the signal is sent
+  } cases[] = {
+      {"text, Ctrl-C twice", false, SIGINT, 2},
+      {"JSON, SIGTERM", true, SIGTERM, 1},
+      {"text, SIGTERM", false, SIGTERM, 1},
+      {"JSON, SIGINT", true, SIGINT, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stack = startStack();
+    ASSERT_NE(stack, nullptr);
+    auto child = startRun(*stack, c.json);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, c.json); }, 20s))
+        << "out: " << child->out() << "\nerr: " << child->err()
+        << "\nsshd: " << stack->node().log();
+
+    const int port = stack->waitForwardPort(5s);
+    ASSERT_NE(port, 0) << stack->node().log();
+    const std::string answer = fetchThroughTunnel(port);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello through the tunnel\n")) << answer;
+    EXPECT_EQ(stack->pageHits(), 1);
+
+    for (int i = 0; i < c.count; ++i) child->signal(c.sig);
+    const ChildOutcome r = child->finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    if (c.json) {
+      EXPECT_EQ(withoutTimes(r.out), upOutput(*stack, true));
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, upOutput(*stack, false));
+    }
+    expectNoSecrets(r, *stack, c.name);
+    ASSERT_EQ(stack->connectRequests().size(), 1u);
+  }
+}
+
+TEST(Tunnel, NodeTerminatesTheTunnel) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON" : "text");
+    auto stack = startStack();
+    ASSERT_NE(stack, nullptr);
+    auto child = startRun(*stack, json);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, json); }, 20s))
+        << "out: " << child->out() << "\nerr: " << child->err()
+        << "\nsshd: " << stack->node().log();
+
+    ASSERT_FALSE(stack->terminate("deleted"));
+    const ChildOutcome r = child->finish(15s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    if (json) {
+      EXPECT_EQ(withoutTimes(r.out),
+                upOutput(*stack, true) +
+                    "{\"time\":\"T\",\"event\":\"terminated\",\"message\":\"tunnel was deleted\","
+                    "\"reason\":\"deleted\"}\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, upOutput(*stack, false) + "tunnel was deleted\n");
+    }
+    expectNoSecrets(r, *stack, "terminated");
+  }
+}
+
+TEST(Tunnel, RefusedKeyEndsWithOneErrorEvent) {
+  const std::string wrongKey = "wrong-Key-Pp41xD";
+  const std::string message = "drel: invalid API key (request id req-local-1)";
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON" : "text");
+    auto stack = startStack();
+    ASSERT_NE(stack, nullptr);
+    auto child = startRun(*stack, json, wrongKey);
+    ASSERT_NE(child, nullptr);
+    const ChildOutcome r = child->finish(15s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    if (json) {
+      EXPECT_EQ(withoutTimes(r.out),
+                "{\"time\":\"T\",\"event\":\"error\",\"error\":\"" + message + "\"}\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: " + message + "\n");
+    }
+    expectNoSecrets(r, *stack, "refused");
+    for (const auto& out : {r.out, r.err}) EXPECT_EQ(out.find(wrongKey), std::string::npos);
+    EXPECT_EQ(stack->connectRequests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace drel::cli
