@@ -153,6 +153,7 @@ int demo(const std::string& drelTiny) {
   opts.publicURL = publicURL;
   opts.banner = "drel-tiny demo node: this tunnel runs entirely on your machine.";
   opts.page = kPage;
+  opts.pageType = "text/html; charset=utf-8";
   auto stack = drel::test::TunnelStack::start(opts);
   if (!stack.ok()) {
     std::fprintf(stderr, "local stack: %s\n", stack.error().text().c_str());

@@ -16,8 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The node's event stream: quiet until a termination order appears, which
-// it passes on as its one line. It gives up after ten minutes; the tunnel
+// The node's event stream: an empty line (which readers skip) every tenth
+// of a second until a termination order appears, which it passes on as its
+// one line. sshd does not end a command when the connection goes; the
+// first write after that fails and ends the script, so none outlives its
+// tunnel by more than a moment. It gives up after ten minutes; the tunnel
 // goes on without node events then.
 std::string eventsScript(const std::string& order) {
   return "#!/bin/sh\n"
@@ -26,6 +29,7 @@ std::string eventsScript(const std::string& order) {
          "  if [ -s '" +
          order + "' ]; then cat '" + order +
          "'; exit 0; fi\n"
+         "  printf '\\n' || exit 0\n"
          "  sleep 0.1\n"
          "  i=$((i + 1))\n"
          "done\n";
@@ -55,9 +59,9 @@ Result<std::unique_ptr<TunnelStack>> TunnelStack::start(const TunnelStackOptions
   if (!node.ok()) return node.error();
   s->node_ = std::move(*node);
 
-  auto web = HTTPServer::start([page = opts.page](const HTTPRequest&) {
+  auto web = HTTPServer::start([page = opts.page, type = opts.pageType](const HTTPRequest&) {
     HTTPReply r;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.headers = {{"Content-Type", type}};
     r.body = page;
     return r;
   });

@@ -32,8 +32,9 @@ struct TunnelStackOptions {
   std::string publicURL = "https://demo.drel.test";
   // "banner" of the answers; empty leaves it out.
   std::string banner;
-  // The local web page's body.
+  // The local web page: its body and its Content-Type.
   std::string page = "hello through the tunnel\n";
+  std::string pageType = "text/plain; charset=utf-8";
 };
 
 class TunnelStack {
