@@ -6,7 +6,7 @@ _drel_tiny() {
   prev=${COMP_WORDS[COMP_CWORD-1]}
 
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "http tcp version" -- "$cur"))
+    COMPREPLY=($(compgen -W "http tcp version --version -v" -- "$cur"))
     return
   fi
   cmd=${COMP_WORDS[1]}
@@ -30,7 +30,10 @@ _drel_tiny() {
       return ;;
   esac
 
-  if [[ $cur == -* ]]; then
+  if [[ $cur == --* ]]; then
+    # Two dashes work as well as one.
+    COMPREPLY=($(compgen -W "$(printf -- '-%s ' $flags)" -- "$cur"))
+  elif [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$flags" -- "$cur"))
   elif [[ $cur == unix://* ]]; then
     local path=${cur#unix://}
