@@ -5,12 +5,16 @@
 
 #include <map>
 
-#include "child_process.h"
 #include "cmd/drel-tiny/usage.h"
 #include "json_lines.h"
+#include "tests/support/child.h"
 
 namespace drel::cli {
 namespace {
+
+using test::Child;
+using test::ChildOutcome;
+using test::runChild;
 
 using Env = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;

@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstring>
 
-#include "child_process.h"
 #include "json_lines.h"
 #include "sdk/base/socket.h"
+#include "tests/support/child.h"
 #include "tests/support/tunnel_stack.h"
 
 namespace drel::cli {
 namespace {
+
+using test::Child;
+using test::ChildOutcome;
+using test::runChild;
 
 using namespace std::chrono_literals;
 

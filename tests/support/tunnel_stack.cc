@@ -47,7 +47,7 @@ HTTPReply json(int status, std::string body) {
 
 Result<std::unique_ptr<TunnelStack>> TunnelStack::start(const TunnelStackOptions& opts) {
   std::unique_ptr<TunnelStack> s(new TunnelStack);
-  auto dir = TempDir::create("drel-stack");
+  auto dir = TempDir::create("drel-local-stack");
   if (!dir.ok()) return dir.error();
   s->control_ = std::move(*dir);
   // The node's user reads the order from here.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace drel::cli {
+namespace drel::test {
 
 struct ChildOutcome {
   std::string out, err;
@@ -42,6 +42,7 @@ class Child {
   // running after `limit` is killed and marked as timed out.
   ChildOutcome finish(std::chrono::milliseconds limit);
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -61,4 +62,4 @@ ChildOutcome runChild(const std::string& path, const std::vector<std::string>& a
                       const std::vector<std::string>& env,
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-}  // namespace drel::cli
+}  // namespace drel::test

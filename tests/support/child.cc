@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/support/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-namespace drel::cli {
+namespace drel::test {
 
 namespace {
 
@@ -175,4 +175,4 @@ ChildOutcome runChild(const std::string& path, const std::vector<std::string>& a
   return child->finish(limit);
 }
 
-}  // namespace drel::cli
+}  // namespace drel::test
