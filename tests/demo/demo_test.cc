@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "sdk/base/socket.h"
 #include "tests/support/child.h"
+#include "tests/support/tempdir.h"
 
 namespace drel::test {
 namespace {
@@ -29,8 +29,7 @@ std::map<pid_t, std::pair<pid_t, char>> processTable() {
   while (const dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -62,8 +61,7 @@ bool running(pid_t pid) {
 }
 
 std::string cmdline(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : s) {
     if (c == '\0') c = ' ';
   }
@@ -128,9 +126,7 @@ TEST(Demo, ServesThePageAndCleansUpOnCtrlC) {
   EXPECT_GE(tree.size(), 3u);  // drel-tiny, sshd and its connection's processes
   ASSERT_NE(nodeDir, "");
   // The stack's own directory is named in the node's event script.
-  std::ifstream script(nodeDir + "/events");
-  const std::string text((std::istreambuf_iterator<char>(script)),
-                         std::istreambuf_iterator<char>());
+  const std::string text = readFile(nodeDir + "/events");
   const auto stackAt = text.find("/tmp/drel-local-stack-");
   ASSERT_NE(stackAt, std::string::npos) << text;
   const std::string stackDir = text.substr(stackAt, text.find('/', stackAt + 5) - stackAt);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "tests/support/tempdir.h"
 
 namespace drel::test {
 
@@ -28,7 +30,7 @@ void socketInodes(pid_t pid, std::set<unsigned long>& inodes) {
     if (n <= 0) continue;
     const std::string_view t(target, static_cast<std::size_t>(n));
     if (t.starts_with(kSocketLink) && t.ends_with("]")) {
-      inodes.insert(std::stoul(std::string(t.substr(kSocketLink.size()))));
+      inodes.insert(std::strtoul(std::string(t.substr(kSocketLink.size())).c_str(), nullptr, 10));
     }
   }
   ::closedir(d);
@@ -36,7 +38,7 @@ void socketInodes(pid_t pid, std::set<unsigned long>& inodes) {
 
 // Listening sockets of a /proc/net table whose inode is one of `inodes`.
 void listeners(const char* table, const std::set<unsigned long>& inodes, std::set<int>& ports) {
-  std::ifstream in(table);
+  std::istringstream in(readFile(table));
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
@@ -50,7 +52,7 @@ void listeners(const char* table, const std::set<unsigned long>& inodes, std::se
     }
     const auto colon = local.rfind(':');
     if (state != kListen || colon == std::string::npos || inodes.count(inode) == 0) continue;
-    ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+    ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
   }
 }
 
