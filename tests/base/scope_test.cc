@@ -43,10 +43,10 @@ TEST(Scope, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(Scope, DeadlineEndsWithDeadlineExceeded) {
-  auto [s, cancel] = Scope::root().withTimeout(20ms);
   const auto start = Clock::now();
+  auto [s, cancel] = Scope::root().withTimeout(20ms);
   EXPECT_TRUE(s.done().waitFor(5s));
-  EXPECT_GE(Clock::now() - start, 19ms);
+  EXPECT_GE(Clock::now() - start, 20ms);
   EXPECT_EQ(s.err().text(), "context deadline exceeded");
   EXPECT_TRUE(s.err().hasKind(ErrKind::deadline));
   cancel();
