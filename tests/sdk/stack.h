@@ -1,10 +1,7 @@
 #pragma once
-// A tunnel's world on loopback for tests: a real sshd as the edge node
-// (its forced command is the node's event stream, fed from a file the test
-// appends to), a control plane in the test process that answers connect
-// calls with that node, local services, and an event recorder.
-
-#include <sys/stat.h>
+// What library tests need around a tunnel: the local stack (a real sshd as
+// the edge node and a control plane in the test process), local services,
+// and an event recorder.
 
 #include <atomic>
 #include <condition_variable>
@@ -17,8 +14,7 @@
 
 #include "sdk/base/socket.h"
 #include "sdk/tunnel_internal.h"
-#include "tests/support/http_server.h"
-#include "tests/support/servers.h"
+#include "tests/support/tunnel_stack.h"
 
 namespace drel::test {
 
@@ -112,48 +108,34 @@ class EchoService {
   std::vector<std::thread> workers_;
 };
 
-// The edge node and the control plane.
+// The edge node and the control plane of tests/support's TunnelStack, with
+// what library tests add: options and short time settings for a tunnel on
+// it, and the node-side address of every remote forward.
 class Stack {
  public:
-  // What the control plane answers to the n-th connect call (0-based);
-  // nullopt means the normal answer naming the node.
-  using Script = std::function<std::optional<HTTPReply>(const HTTPRequest&, int n)>;
+  static constexpr const char* kAPIKey = "test-api-key-0123";
 
-  // By default the node's event command follows a file that sendEvent()
-  // appends to; a non-empty `eventsScript` replaces the command's body.
-  static std::unique_ptr<Stack> start(std::string eventsScript = {});
+  // `opts.apiKey` and `opts.banner` get test defaults when empty.
+  static std::unique_ptr<Stack> start(TunnelStackOptions opts = {});
 
-  std::string serverURL() const { return cp_->url(); }
-  Sshd& node() { return *sshd_; }
-  HTTPServer& controlPlane() { return *cp_; }
-  void setScript(Script s) {
-    std::lock_guard<std::mutex> lk(m_);
-    script_ = std::move(s);
-  }
-  // Appends one line to the node's event stream.
-  void sendEvent(const std::string& line);
-  // The normal connect answer.
-  std::string answer(int n) const;
-  std::string banner = "Welcome to the test node";
+  Sshd& node() { return stack_->node(); }
+  std::vector<HTTPRequest> connectRequests() const { return stack_->connectRequests(); }
+  Error sendEvent(const std::string& line) { return stack_->sendEvent(line); }
 
   // Options for a tunnel on this stack, recording events into `log`.
   Options options(EventLog& log) const;
-  // Short time settings; remembers the node-side forward address.
+  // Short time settings; they keep the node-side forward address.
   TunnelTuning tuning();
   // The node-side address of the latest remote forward ("127.0.0.1:PORT").
   std::string forwardAddress();
-  // Waits until a forward newer than `after` exists.
+  // Waits until a forward other than `after` exists, and returns it.
   std::string waitForwardAfter(const std::string& after, std::chrono::milliseconds limit = 20s);
 
  private:
   Stack() = default;
-  std::string dir_;
-  std::unique_ptr<Sshd> sshd_;
-  std::unique_ptr<HTTPServer> cp_;
-  mutable std::mutex m_;
+  std::unique_ptr<TunnelStack> stack_;
+  std::mutex m_;
   std::condition_variable cv_;
-  Script script_;
-  std::atomic<int> calls_{0};
   std::string forward_;
 };
 

@@ -97,7 +97,7 @@ TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
   ASSERT_TRUE(log.waitFor("connected"));
   EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}));
   EXPECT_EQ(log.all()[0].Message, "Welcome to the test node");
-  EXPECT_EQ(log.all()[1].URL, "https://t1.example.test");
+  EXPECT_EQ(log.all()[1].URL, "https://demo.drel.test");
 
   for (int i = 0; i < 3; ++i) {
     ConnPtr c = publicConnect(stack->forwardAddress());
@@ -108,7 +108,7 @@ TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
     c->close();
   }
 
-  const auto reqs = stack->controlPlane().requests();
+  const auto reqs = stack->connectRequests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/v1/connect");
@@ -155,11 +155,11 @@ TEST_F(TunnelTest, KilledNodeReconnectsAndResumesTheSession) {
   ASSERT_TRUE(log.waitFor("reconnected"));
   EXPECT_EQ(log.types(),
             (std::vector<std::string>{"banner", "connected", "reconnecting", "reconnected"}));
-  EXPECT_EQ(log.all()[3].URL, "https://t2.example.test");
-  const auto reqs = stack->controlPlane().requests();
+  EXPECT_EQ(log.all()[3].URL, "https://demo.drel.test");
+  const auto reqs = stack->connectRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(field(reqs[0].body, "tunnel_session_id"), "\"\"");
-  EXPECT_EQ(field(reqs[1].body, "tunnel_session_id"), "\"sess-1\"");
+  EXPECT_EQ(field(reqs[1].body, "tunnel_session_id"), "\"tsid-local-1\"");
 
   // The new forward carries traffic.
   ConnPtr c = publicConnect(stack->waitForwardAfter(first));
@@ -200,9 +200,13 @@ TEST_F(TunnelTest, TerminateEndsTheTunnelWithOneEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto stack = Stack::start(c.script);
+    test::TunnelStackOptions opts;
+    opts.eventsScript = c.script;
+    auto stack = Stack::start(opts);
     ASSERT_TRUE(stack);
-    if (c.script.empty()) stack->sendEvent(R"({"type":"terminate","reason":"deleted"})");
+    if (c.script.empty()) {
+      ASSERT_FALSE(stack->sendEvent(R"({"type":"terminate","reason":"deleted"})"));
+    }
     auto echo = EchoService::tcp();
     EventLog log;
     Running run(*stack, log, echo->address(), stack->tuning());
@@ -227,7 +231,7 @@ TEST_F(TunnelTest, SessionExpiringIsReported) {
   EventLog log;
   Running run(*stack, log, echo->address(), stack->tuning());
   ASSERT_TRUE(log.waitFor("connected"));
-  stack->sendEvent(R"({"type":"session_expiring","expires_in":300})");
+  ASSERT_FALSE(stack->sendEvent(R"({"type":"session_expiring","expires_in":300})"));
   ASSERT_TRUE(log.waitFor("session_expiring"));
   EXPECT_EQ(log.all().back().ExpiresIn, 300s);
   EXPECT_FALSE(run.stop());
@@ -254,15 +258,16 @@ TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto stack = Stack::start();
-    ASSERT_TRUE(stack);
-    stack->setScript([&](const HTTPRequest&, int) {
+    test::TunnelStackOptions opts;
+    opts.script = [&](const HTTPRequest&, int) {
       HTTPReply r;
       r.status = c.status;
       r.body = c.body;
       r.headers = c.headers;
       return std::optional<HTTPReply>(r);
-    });
+    };
+    auto stack = Stack::start(opts);
+    ASSERT_TRUE(stack);
     EventLog log;
     Running run(*stack, log, "127.0.0.1:9", stack->tuning());
     ASSERT_EQ(run.result.wait_for(20s), std::future_status::ready);
@@ -273,15 +278,14 @@ TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
     EXPECT_EQ(err.text(), c.text);
     EXPECT_TRUE(IsPermanent(err));
     EXPECT_TRUE(log.all().empty()) << "no event before the tunnel was up";
-    EXPECT_EQ(stack->controlPlane().requests().size(), 1u) << "neither retried nor followed";
+    EXPECT_EQ(stack->connectRequests().size(), 1u) << "neither retried nor followed";
   }
 }
 
 TEST_F(TunnelTest, RetryableAnswersAreRetriedWithTheServersDelay) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
+  test::TunnelStackOptions opts;
   // 429 asking for 1 s, then 503 without a delay, then 408, then success.
-  stack->setScript([](const HTTPRequest&, int n) -> std::optional<HTTPReply> {
+  opts.script = [](const HTTPRequest&, int n) -> std::optional<HTTPReply> {
     HTTPReply r;
     if (n == 0) {
       r.status = 429;
@@ -295,7 +299,9 @@ TEST_F(TunnelTest, RetryableAnswersAreRetriedWithTheServersDelay) {
       return std::nullopt;
     }
     return r;
-  });
+  };
+  auto stack = Stack::start(opts);
+  ASSERT_TRUE(stack);
   auto echo = EchoService::tcp();
   EventLog log;
   Running run(*stack, log, echo->address(), stack->tuning());
@@ -313,14 +319,15 @@ TEST_F(TunnelTest, RetryableAnswersAreRetriedWithTheServersDelay) {
 }
 
 TEST_F(TunnelTest, RetryAfterIsCapped) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  stack->setScript([](const HTTPRequest&, int) {
+  test::TunnelStackOptions opts;
+  opts.script = [](const HTTPRequest&, int) {
     HTTPReply r;
     r.status = 503;
     r.headers = {{"Retry-After", "900"}};
     return std::optional<HTTPReply>(r);
-  });
+  };
+  auto stack = Stack::start(opts);
+  ASSERT_TRUE(stack);
   EventLog log;
   Running run(*stack, log, "127.0.0.1:9", stack->tuning());
   ASSERT_TRUE(log.waitFor("reconnecting"));
@@ -337,13 +344,14 @@ TEST_F(TunnelTest, RetryAfterIsCapped) {
 }
 
 TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  stack->setScript([](const HTTPRequest&, int) {
+  test::TunnelStackOptions opts;
+  opts.script = [](const HTTPRequest&, int) {
     HTTPReply r;
     r.status = 503;
     return std::optional<HTTPReply>(r);
-  });
+  };
+  auto stack = Stack::start(opts);
+  ASSERT_TRUE(stack);
   EventLog log;
   Options o = stack->options(log);
   o.ConnectTimeout = 300ms;
@@ -360,13 +368,14 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
 }
 
 TEST_F(TunnelTest, CancelledDuringStartUp) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  stack->setScript([](const HTTPRequest&, int) {
+  test::TunnelStackOptions opts;
+  opts.script = [](const HTTPRequest&, int) {
     HTTPReply r;
     r.hang = true;
     return std::optional<HTTPReply>(r);
-  });
+  };
+  auto stack = Stack::start(opts);
+  ASSERT_TRUE(stack);
   EventLog log;
   auto [scope, cancel] = Scope::root().withCancel();
   std::thread canceller([cancel = cancel] {
@@ -380,7 +389,6 @@ TEST_F(TunnelTest, CancelledDuringStartUp) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text(), "drel: context canceled");
   EXPECT_TRUE(t.error().is(errCanceled()));
-  stack->controlPlane().stop();
 }
 
 TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {

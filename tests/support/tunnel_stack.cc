@@ -16,19 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The node's event stream: an empty line (which readers skip) every tenth
-// of a second until a termination order appears, which it passes on as its
-// one line. sshd does not end a command when the connection goes; the
-// first write after that fails and ends the script, so none outlives its
-// tunnel by more than a moment. It gives up after ten minutes; the tunnel
-// goes on without node events then.
-std::string eventsScript(const std::string& order) {
+// The node's event stream: the lines of a file that the test appends to,
+// each sent once as it appears, and an empty line (which readers skip)
+// every tenth of a second. sshd does not end a command when the connection
+// goes; the first write after that fails and ends the script, so none
+// outlives its tunnel by more than a moment. It gives up after ten
+// minutes; the tunnel goes on without node events then.
+std::string eventsScript(const std::string& lines) {
   return "#!/bin/sh\n"
+         "sent=0\n"
          "i=0\n"
          "while [ \"$i\" -lt 6000 ]; do\n"
-         "  if [ -s '" +
-         order + "' ]; then cat '" + order +
-         "'; exit 0; fi\n"
+         "  n=$(wc -l < '" +
+         lines +
+         "')\n"
+         "  if [ \"$n\" -gt \"$sent\" ]; then\n"
+         "    tail -n +$((sent + 1)) '" +
+         lines +
+         "' | head -n $((n - sent)) || exit 0\n"
+         "    sent=$n\n"
+         "  fi\n"
          "  printf '\\n' || exit 0\n"
          "  sleep 0.1\n"
          "  i=$((i + 1))\n"
@@ -47,14 +54,17 @@ HTTPReply json(int status, std::string body) {
 
 Result<std::unique_ptr<TunnelStack>> TunnelStack::start(const TunnelStackOptions& opts) {
   std::unique_ptr<TunnelStack> s(new TunnelStack);
+  s->opts_ = opts;
   auto dir = TempDir::create("drel-local-stack");
   if (!dir.ok()) return dir.error();
   s->control_ = std::move(*dir);
-  // The node's user reads the order from here.
+  // The node's user reads the lines from here.
   ::chmod(s->control_.path().c_str(), 0755);
+  if (Error e = writeFile(s->control_.file("events"), "", 0644)) return e;
 
   SshdOptions so;
-  so.forceCommandScript = eventsScript(s->control_.file("terminate"));
+  so.forceCommandScript =
+      opts.eventsScript.empty() ? eventsScript(s->control_.file("events")) : opts.eventsScript;
   auto node = Sshd::start(so);
   if (!node.ok()) return node.error();
   s->node_ = std::move(*node);
@@ -68,28 +78,16 @@ Result<std::unique_ptr<TunnelStack>> TunnelStack::start(const TunnelStackOptions
   if (!web.ok()) return web.error();
   s->web_ = std::move(*web);
 
-  // Everything the answer needs is known now; the node's password goes out
-  // only to a caller with the right key.
-  JSONWriter w;
-  w.beginObject();
-  w.field("tunnel_session_id", "tsid-local-1");
-  w.field("token", s->node_->password());
-  w.field("address", s->node_->address());
-  w.fieldOmitEmpty("banner", opts.banner);
-  w.fieldOmitEmpty("public_url", opts.publicURL);
-  w.key("host_keys");
-  w.beginArray();
-  for (const auto& k : s->node_->hostKeys()) {
-    w.beginObject();
-    w.field("key", k);
-    w.endObject();
-  }
-  w.endArray();
-  w.endObject();
+  // The node's password goes out only to a caller with the right key.
   std::string tokenField;
   appendJSONString(tokenField, opts.apiKey);
   tokenField = "\"token\":" + tokenField;
-  auto cp = HTTPServer::start([answer = w.take(), tokenField](const HTTPRequest& r) {
+  TunnelStack* self = s.get();
+  auto cp = HTTPServer::start([self, tokenField](const HTTPRequest& r) {
+    const int n = self->calls_++;
+    if (self->opts_.script) {
+      if (auto reply = self->opts_.script(r, n)) return *reply;
+    }
     if (r.method != "POST" || r.target != "/v1/connect") {
       return json(404, R"({"code":"NotFound","error":"no such endpoint"})");
     }
@@ -97,11 +95,31 @@ Result<std::unique_ptr<TunnelStack>> TunnelStack::start(const TunnelStackOptions
       return json(
           401, R"({"code":"Unauthorized","error":"invalid API key","request_id":"req-local-1"})");
     }
-    return json(200, answer);
+    return json(200, self->answer(n));
   });
   if (!cp.ok()) return cp.error();
   s->controlPlane_ = std::move(*cp);
   return s;
+}
+
+std::string TunnelStack::answer(int n) const {
+  JSONWriter w;
+  w.beginObject();
+  w.field("tunnel_session_id", "tsid-local-" + std::to_string(n + 1));
+  w.field("token", node_->password());
+  w.field("address", node_->address());
+  w.fieldOmitEmpty("banner", opts_.banner);
+  w.fieldOmitEmpty("public_url", opts_.publicURL);
+  w.key("host_keys");
+  w.beginArray();
+  for (const auto& k : node_->hostKeys()) {
+    w.beginObject();
+    w.field("key", k);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take();
 }
 
 TunnelStack::~TunnelStack() {
@@ -127,19 +145,24 @@ int TunnelStack::waitForwardPort(std::chrono::milliseconds limit) const {
   }
 }
 
+Error TunnelStack::sendEvent(const std::string& line) {
+  // One write of the whole line, so no stream sees half of it.
+  const std::string path = control_.file("events");
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) return Error::make("open " + path + ": " + std::strerror(errno));
+  const std::string text = line + "\n";
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok) return Error::make("write " + path);
+  return {};
+}
+
 Error TunnelStack::terminate(const std::string& reason) {
   JSONWriter w;
   w.beginObject();
   w.field("type", "terminate");
   w.field("reason", reason);
   w.endObject();
-  // Written whole under another name first, so no reader sees half a line.
-  const std::string tmp = control_.file("terminate.tmp");
-  if (Error e = writeFile(tmp, w.take() + "\n", 0644)) return e;
-  if (::rename(tmp.c_str(), control_.file("terminate").c_str()) != 0) {
-    return Error::make("rename termination order: " + std::string(std::strerror(errno)));
-  }
-  return {};
+  return sendEvent(w.take());
 }
 
 }  // namespace drel::test

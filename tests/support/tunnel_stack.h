@@ -13,8 +13,10 @@
 //
 // Needs root, as sshd does.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,12 @@ struct TunnelStackOptions {
   // The local web page: its body and its Content-Type.
   std::string page = "hello through the tunnel\n";
   std::string pageType = "text/plain; charset=utf-8";
+  // Consulted first for every connect call (`call` counts from 0): a reply
+  // to send instead of the normal answer, or nullopt for the normal one.
+  std::function<std::optional<HTTPReply>(const HTTPRequest&, int call)> script;
+  // Replaces the body of the node's event command; empty keeps the stream
+  // that sendEvent() feeds.
+  std::string eventsScript;
 };
 
 class TunnelStack {
@@ -62,14 +70,20 @@ class TunnelStack {
   // Waits up to `limit` for forwardPort() to become known.
   int waitForwardPort(std::chrono::milliseconds limit) const;
 
-  // Makes every event stream of the node, running or to come, send a
-  // "terminate" line with the reason and end.
+  // Appends a line to the node's event stream: every stream, running or to
+  // come, sends it (streams that start later send all lines from the first).
+  Error sendEvent(const std::string& line);
+  // Sends a "terminate" line with the reason.
   Error terminate(const std::string& reason);
 
  private:
   TunnelStack() = default;
+  // The answer to the n-th connect call: session id "tsid-local-<n+1>".
+  std::string answer(int n) const;
 
-  TempDir control_;  // the termination order for the event streams
+  TunnelStackOptions opts_;
+  TempDir control_;  // the lines of the event streams
+  std::atomic<int> calls_{0};
   std::unique_ptr<Sshd> node_;
   std::unique_ptr<HTTPServer> web_;
   std::unique_ptr<HTTPServer> controlPlane_;
