@@ -91,11 +91,11 @@ class Sink {
     if (!l.ok()) die(l.error().text());
     l_ = std::move(*l);
     port_ = std::stoi(l_->addr().address.substr(l_->addr().address.rfind(':') + 1));
-    drel::go([this] {
+    (void)drel::go([this] {
       for (;;) {
         auto c = l_->accept();
         if (!c.ok()) return;
-        drel::go([this, c = *c] { serve(*c); });
+        (void)drel::go([this, c = *c] { serve(*c); });
       }
     });
   }
@@ -140,11 +140,11 @@ void serveForward(drel::ssh::ForwardListener& l, int sinkPort) {
   for (;;) {
     auto pub = l.accept();
     if (!pub.ok()) return;
-    drel::go([pub = *pub, sinkPort] {
+    (void)drel::go([pub = *pub, sinkPort] {
       auto local = drel::dialTcp("127.0.0.1:" + std::to_string(sinkPort), 10s);
       if (!local.ok()) return pub->close(), void();
       ConnPtr loc = *local;
-      drel::go([pub, loc] {
+      (void)drel::go([pub, loc] {
         drel::copyStream(*pub, *loc);
         loc->close();
         pub->close();

@@ -24,7 +24,9 @@ Error Forward(const Scope& scope, std::string_view addr, Options options,
       err = c.error();
       break;
     }
-    go([tunnel, conn = std::move(*c), local] { tunnel->pipe(conn, local); });
+    ConnPtr conn = std::move(*c);
+    // Without a task for it the connection is dropped; the tunnel goes on.
+    if (!go([tunnel, conn, local] { tunnel->pipe(conn, local); })) conn->close();
   }
   const Error result = err.is(ErrClosed()) ? Error{} : err;
   tunnel->Close();
@@ -47,15 +49,15 @@ void Tunnel::pipe(ConnPtr conn, const std::string& addr) {
   }
   ConnPtr lc = *local;
   Queue<int> completion(2);
-  go([lc, conn, completion] {
-    copyStream(*lc, *conn);
-    completion.send(0);
-  });
-  go([lc, conn, completion] {
-    copyStream(*conn, *lc);
-    completion.send(1);
-  });
-  completion.recv();
+  const bool started = go([lc, conn, completion] {
+                         copyStream(*lc, *conn);
+                         completion.send(0);
+                       }) &&
+                       go([lc, conn, completion] {
+                         copyStream(*conn, *lc);
+                         completion.send(1);
+                       });
+  if (started) completion.recv();
   lc->close();
   conn->close();
 }

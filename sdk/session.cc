@@ -46,7 +46,8 @@ struct SessionState {
 // The last keepalive exchange of a graceful close, then the end.
 void drain(const std::shared_ptr<SessionState>& st, Duration wait) {
   Signal reply;
-  go([client = st->client, reply] {
+  // Without a task for the request, the wait below just runs out.
+  (void)go([client = st->client, reply] {
     client->sendRequest(kKeepAliveRequest);
     reply.close();
   });
@@ -106,12 +107,15 @@ std::pair<bool, Error> Tunnel::session(const Scope& scope) {
     return std::pair<bool, Error>{up, std::move(e)};
   };
 
-  go([client = st->client, interval = keepAliveInterval, window = keepAliveTimeout, dead = st->dead,
-      fail] { keepAlive(client, interval, window, dead, fail); });
+  // A session without its helper tasks fails; the supervisor tries again.
+  if (!go([client = st->client, interval = keepAliveInterval, window = keepAliveTimeout,
+           dead = st->dead, fail] { keepAlive(client, interval, window, dead, fail); })) {
+    st->fail(errNoTask());
+  }
 
   // Graceful close: once the close scope ends, nothing new is counted, and
   // the session ends when the last counted connection is released.
-  go([st, closeDone = closeCtx.done()] {
+  const bool watching = go([st, closeDone = closeCtx.done()] {
     if (select(onClosed(st->dead), onClosed(closeDone)) == 0) return;
     std::int64_t n;
     {
@@ -121,6 +125,7 @@ std::pair<bool, Error> Tunnel::session(const Scope& scope) {
     }
     if (n == 0) st->fail(ErrClosed());
   });
+  if (!watching) st->fail(errNoTask());
   const Duration drainWait = tuning->drainWait;
   const std::function<void()> release = [st, drainWait] {
     bool last;
@@ -128,7 +133,7 @@ std::pair<bool, Error> Tunnel::session(const Scope& scope) {
       std::lock_guard<std::mutex> lk(st->mu);
       last = st->active-- == 1 && st->closing;
     }
-    if (last) go([st, drainWait] { drain(st, drainWait); });
+    if (last && !go([st, drainWait] { drain(st, drainWait); })) drain(st, drainWait);
   };
 
   auto listener = st->client->listenTcp("127.0.0.1:0");
@@ -140,10 +145,13 @@ std::pair<bool, Error> Tunnel::session(const Scope& scope) {
   if (tuning->onForward) tuning->onForward((*listener)->addr());
 
   Signal eventsFinished;
-  go([self = shared_from_this(), client = st->client, fail, eventsFinished] {
-    self->events(client, fail);
+  if (!go([self = shared_from_this(), client = st->client, fail, eventsFinished] {
+        self->events(client, fail);
+        eventsFinished.close();
+      })) {
+    fail(errNoTask());
     eventsFinished.close();
-  });
+  }
 
   const std::string publicURL = answer.publicURL(o.Protocol);
   url.store(std::make_shared<const std::string>(publicURL));

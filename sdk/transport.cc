@@ -60,11 +60,14 @@ void keepAlive(std::shared_ptr<ssh::Client> client, Duration interval, Duration 
     if (select(onClosed(dead), onTime(start + toClock(interval))) == 0) return;
 
     Queue<Error> result(1);
-    go([client, result] {
-      auto r = client->sendRequest(kKeepAliveRequest);
-      Error e = r.ok() ? Error{} : r.error();
-      result.trySend(e);
-    });
+    if (!go([client, result] {
+          auto r = client->sendRequest(kKeepAliveRequest);
+          Error e = r.ok() ? Error{} : r.error();
+          result.trySend(e);
+        })) {
+      fail(errNoTask());
+      return;
+    }
     std::optional<Error> got;
     switch (select(onClosed(dead), onTime(start + toClock(window)), onRecv(result, got))) {
       case 0:

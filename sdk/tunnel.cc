@@ -69,7 +69,11 @@ Result<std::shared_ptr<Tunnel>> listen(const Scope& scope, std::string_view forw
   t->keepAliveTimeout = tuning.keepAliveTimeout;
   t->tuning = std::make_unique<TunnelTuning>(tuning);
 
-  go([t, supScope = supScope] { t->run(supScope); });
+  if (!go([t, supScope = supScope] { t->run(supScope); })) {
+    cancel();
+    closeFn();
+    return errNoTask();
+  }
 
   const Duration timeout = t->o.ConnectTimeout;
   std::optional<TimePoint> timer;
@@ -126,7 +130,12 @@ NetAddr Tunnel::Addr() const {
 void Tunnel::emit(Event ev) {
   if (!o.OnEvent) return;
   std::lock_guard<std::mutex> lk(emitMu);
-  o.OnEvent(std::move(ev));
+  // The callback is the caller's code: whatever it throws stops at this
+  // line, so the task that reported the event goes on.
+  try {
+    o.OnEvent(std::move(ev));
+  } catch (...) {
+  }
 }
 
 void Tunnel::finish(Error e) {

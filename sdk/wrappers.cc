@@ -62,14 +62,19 @@ ConnPtr trackedConn(ConnPtr conn, std::function<void()> release) {
 
 ConnPtr bridge(ConnPtr conn) {
   auto [a, b] = memPipe();
-  go([conn, b = b] {
-    copyStream(*b, *conn);
-    b->close();
-  });
-  go([conn, b = b] {
-    copyStream(*conn, *b);
+  const bool started = go([conn, b = b] {
+                         copyStream(*b, *conn);
+                         b->close();
+                       }) &&
+                       go([conn, b = b] {
+                         copyStream(*conn, *b);
+                         conn->close();
+                       });
+  if (!started) {
+    // Both ends closed: the user reads the end of the stream at once.
     conn->close();
-  });
+    b->close();
+  }
   return std::make_shared<BridgedConn>(a, conn->localAddr(), conn->remoteAddr());
 }
 

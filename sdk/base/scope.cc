@@ -87,6 +87,13 @@ class DeadlineService {
 
 }  // namespace
 
+// Runs a watcher on a task of its own; when no task can be started, on
+// the calling one (watchers only end scopes and close things).
+void runWatcher(std::function<void()> fn) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!go([shared] { (*shared)(); })) (*shared)();
+}
+
 struct Scope::State : std::enable_shared_from_this<Scope::State> {
   std::mutex m;
   Signal done;
@@ -133,7 +140,7 @@ struct Scope::State : std::enable_shared_from_this<Scope::State> {
     for (auto& [id, w] : kids) {
       if (auto c = w.lock()) c->end(e);
     }
-    for (auto& [id, fn] : ws) go(std::move(fn));
+    for (auto& [id, fn] : ws) runWatcher(std::move(fn));
   }
 };
 
@@ -188,9 +195,13 @@ std::pair<Scope, CancelFn> Scope::withTimeout(Duration d) const {
   return withDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
 
-Signal Scope::done() const { return s_->done; }
+Signal Scope::done() const {
+  return s_->done;
+}
 
-bool Scope::ended() const { return s_->done.closed(); }
+bool Scope::ended() const {
+  return s_->done.closed();
+}
 
 Error Scope::err() const {
   std::lock_guard<std::mutex> lk(s_->m);
@@ -210,7 +221,7 @@ Watch afterEnd(const Scope& scope, std::function<void()> fn) {
       return w;
     }
   }
-  go(std::move(fn));
+  runWatcher(std::move(fn));
   return w;
 }
 

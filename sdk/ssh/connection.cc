@@ -16,8 +16,9 @@ Connection::Connection(std::unique_ptr<Transport> transport, ConnectionLimits li
     : transport_(std::move(transport)), limits_(limits) {}
 
 void Connection::start() {
-  go([self = shared_from_this()] { self->readLoop(); });
-  go([self = shared_from_this()] { self->writeLoop(); });
+  // A connection without its reader or writer is dead from the start.
+  if (!go([self = shared_from_this()] { self->readLoop(); })) return fail(errNoTask());
+  if (!go([self = shared_from_this()] { self->writeLoop(); })) fail(errNoTask());
 }
 
 Error Connection::send(ByteView payload) {

@@ -90,6 +90,15 @@ TEST(Watch, RunsAtOnceOnAnEndedScope) {
   EXPECT_FALSE(w.stop());
 }
 
+TEST(Watch, RunsOnTheCallingTaskWhenNoTaskCanStart) {
+  auto [s, cancel] = Scope::root().withCancel();
+  std::thread::id runner;
+  afterEnd(s, [&] { runner = std::this_thread::get_id(); });
+  failNextTasksForTesting(1);
+  cancel();
+  EXPECT_EQ(runner, std::this_thread::get_id());
+}
+
 TEST(Watch, StoppedBeforeTheEndNeverRuns) {
   auto [s, cancel] = Scope::root().withCancel();
   std::atomic<bool> ran{false};

@@ -181,10 +181,19 @@ TEST(Once, SecondCallerWaitsForTheFirst) {
 TEST(Tasks, LiveCountComesBackDown) {
   const auto before = liveTasks();
   Signal release;
-  for (int i = 0; i < 10; ++i) go([release] { release.wait(); });
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(go([release] { release.wait(); }));
   EXPECT_GE(liveTasks(), before + 10);
   release.close();
   EXPECT_TRUE(waitTasksAtMost(before, 5s));
+}
+
+TEST(Tasks, RefusedTaskNeverRuns) {
+  failNextTasksForTesting(1);
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(go([&] { ran = true; }));
+  EXPECT_TRUE(go([&] { ran = true; }));
+  EXPECT_TRUE(waitTasksAtMost(0, 5s));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

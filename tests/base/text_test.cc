@@ -19,16 +19,17 @@ TEST(Quote, Table) {
       {"say \"hi\"\\", R"("say \"hi\"\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xff", R"("\xff")"},
-      {"a\x85z", R"("a\x85z")"},                    // lone continuation byte
-      {"\xc2\x85", R"("\u0085")"},                  // C1 control, valid UTF-8
-      {"\xc2\xa0", R"("\u00a0")"},                  // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},              // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},              // byte order mark
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},      // language tag
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},        // encoded surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},                // overlong
+      {"a\x85z", R"("a\x85z")"},                // lone continuation byte
+      {"\xc2\x85", R"("\u0085")"},              // C1 control, valid UTF-8
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong
       {"ci-runner\n", R"("ci-runner\n")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;

@@ -419,6 +419,29 @@ TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
   EXPECT_FALSE(run.stop());
 }
 
+TEST_F(TunnelTest, ConnectionWithoutATaskIsDroppedAndTheTunnelGoesOn) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto echo = EchoService::tcp();
+  EventLog log;
+  auto tuning = stack->tuning();
+  tuning.keepAliveInterval = 1h;  // no other task starts meanwhile
+  Running run(*stack, log, echo->address(), tuning);
+  ASSERT_TRUE(log.waitFor("connected"));
+  failNextTasksForTesting(1);
+  ConnPtr refused = publicConnect(stack->forwardAddress());
+  ASSERT_TRUE(refused);
+  std::uint8_t b;
+  EXPECT_FALSE(refused->read({&b, 1}).ok()) << "dropped: no task to pipe it";
+  ConnPtr c = publicConnect(stack->forwardAddress());
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->write(bytes("still up")));
+  EXPECT_EQ(readN(*c, 8), "still up");
+  c->close();
+  EXPECT_EQ(echo->accepted(), 1);
+  EXPECT_FALSE(run.stop());
+}
+
 TEST_F(TunnelTest, GracefulCloseWaitsForOpenConnections) {
   auto stack = Stack::start();
   ASSERT_TRUE(stack);

@@ -72,7 +72,7 @@ void Relay::acceptLoop() {
       std::lock_guard lock(mu_);
       ++active_;
     }
-    go([this, in = *c] {
+    (void)go([this, in = *c] {
       relay(in);
       std::lock_guard lock(mu_);
       if (--active_ == 0) idle_.notify_all();
@@ -92,11 +92,11 @@ void Relay::relay(ConnPtr in) {
   }
   ConnPtr o = *out;
   Queue<int> done(2);
-  go([in, o, done] {
+  (void)go([in, o, done] {
     copyStream(*o, *in);
     done.send(0);
   });
-  go([in, o, done] {
+  (void)go([in, o, done] {
     copyStream(*in, *o);
     done.send(1);
   });
