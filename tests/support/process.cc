@@ -41,8 +41,19 @@ struct ExecArgs {
   std::vector<char*> argv;
   std::vector<char*> envp;
 
+  // An extra entry replaces a variable of the same name: programs take the
+  // first of two, which would be the inherited one.
   ExecArgs(const std::vector<std::string>& a, const std::vector<std::string>& extraEnv) : args(a) {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    const auto replaced = [&](std::string_view entry) {
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos) return false;
+      const std::string_view name = entry.substr(0, eq + 1);  // "NAME="
+      return std::any_of(extraEnv.begin(), extraEnv.end(),
+                         [&](const std::string& x) { return x.starts_with(name); });
+    };
+    for (char** e = environ; e && *e; ++e) {
+      if (!replaced(*e)) env.emplace_back(*e);
+    }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -103,7 +114,8 @@ std::map<pid_t, std::vector<pid_t>> childrenByParent() {
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::spawn(const std::vector<std::string>& argv,
-                                                const std::string& logPath) {
+                                                const std::string& logPath,
+                                                const std::vector<std::string>& env) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     return Error::make("spawn: the program must be an absolute path");
   }
@@ -115,7 +127,7 @@ Result<std::unique_ptr<Process>> Process::spawn(const std::vector<std::string>& 
     ::close(log);
     return Error::make(sysText("open /dev/null"));
   }
-  ExecArgs ea(argv, {});
+  ExecArgs ea(argv, env);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -141,8 +153,19 @@ Process::~Process() {
 bool Process::exited() {
   if (reaped_) return true;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped(status);
   return reaped_;
+}
+
+// waitStatus is -1 when the process could not be reaped after SIGKILL.
+void Process::reaped(int waitStatus) {
+  reaped_ = true;
+  if (waitStatus < 0) {
+    status_ = 128 + SIGKILL;
+    return;
+  }
+  if (WIFEXITED(waitStatus)) status_ = WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) status_ = 128 + WTERMSIG(waitStatus);
 }
 
 Error Process::signal(int sig) {
@@ -207,8 +230,8 @@ void Process::kill() {
   const auto below = freezeDescendants();
   for (pid_t p : below) ::kill(p, SIGKILL);
   ::kill(pid_, SIGKILL);
-  reap(pid_, 5s);
-  reaped_ = true;
+  const int status = reap(pid_, 5s);
+  reaped(status);
 }
 
 Result<RunResult> run(const std::vector<std::string>& argv, const std::string& input,

@@ -20,9 +20,11 @@ namespace drel::test {
 class Process {
  public:
   // Starts argv[0] (an absolute path) with stdout and stderr appended to
-  // logPath and stdin from /dev/null.
+  // logPath and stdin from /dev/null. `env` entries ("NAME=value") are
+  // added to the environment, replacing variables of the same name.
   static Result<std::unique_ptr<Process>> spawn(const std::vector<std::string>& argv,
-                                                const std::string& logPath);
+                                                const std::string& logPath,
+                                                const std::vector<std::string>& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -30,6 +32,9 @@ class Process {
   pid_t pid() const { return pid_; }
   // True once the process has ended (it is reaped then).
   bool exited();
+  // Once exited() is true: the exit status, 128 + n after signal n (also
+  // after kill()); -1 before.
+  int exitStatus() const { return status_; }
   // Sends sig to the process itself.
   Error signal(int sig);
   // The processes below it (children, grandchildren, ...), from /proc.
@@ -43,8 +48,10 @@ class Process {
  private:
   explicit Process(pid_t pid) : pid_(pid) {}
   std::vector<pid_t> freezeDescendants() const;
+  void reaped(int waitStatus);
   pid_t pid_;
   bool reaped_ = false;
+  int status_ = -1;
 };
 
 struct RunResult {
@@ -54,7 +61,7 @@ struct RunResult {
 
 // Runs argv to its end, feeding `input` on stdin. Kills it and fails when
 // it takes longer than `limit`. `env` entries ("NAME=value") are added to
-// the environment.
+// the environment, replacing variables of the same name.
 Result<RunResult> run(const std::vector<std::string>& argv, const std::string& input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(30),
                       const std::vector<std::string>& env = {});

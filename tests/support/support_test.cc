@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <functional>
+#include <thread>
 
 #include "sdk/base/socket.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
 
 namespace drel::test {
 namespace {
@@ -158,6 +160,59 @@ TEST(Harness, RunEnforcesItsTimeLimit) {
   ASSERT_TRUE(echo.ok());
   EXPECT_EQ(echo->output, "through stdin");
   EXPECT_EQ(echo->exitStatus, 0);
+}
+
+// A child's extra variables win over the ones it would inherit, and only
+// the named ones are replaced: a name that is a prefix of another is not.
+TEST(Harness, ExtraEnvironmentReplacesInheritedVariables) {
+  ASSERT_EQ(::setenv("DREL_HARNESS_PROBE", "inherited", 1), 0);
+  ASSERT_EQ(::setenv("DREL_HARNESS_PROBE_LONG", "kept", 1), 0);
+  auto r = run({"/usr/bin/env"}, {}, 5s, {"DREL_HARNESS_PROBE=given"});
+  ::unsetenv("DREL_HARNESS_PROBE");
+  ::unsetenv("DREL_HARNESS_PROBE_LONG");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NE(r->output.find("\nDREL_HARNESS_PROBE=given\n"), std::string::npos) << r->output;
+  EXPECT_EQ(r->output.find("DREL_HARNESS_PROBE=inherited"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("DREL_HARNESS_PROBE_LONG=kept"), std::string::npos) << r->output;
+
+  auto dir = TempDir::create("harness-env");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  ASSERT_EQ(::setenv("DREL_HARNESS_PROBE", "inherited", 1), 0);
+  auto p = Process::spawn({"/usr/bin/env"}, dir->file("log"), {"DREL_HARNESS_PROBE=given"});
+  ::unsetenv("DREL_HARNESS_PROBE");
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  for (int i = 0; i < 500 && !(*p)->exited(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string log = readFile(dir->file("log"));
+  EXPECT_NE(log.find("DREL_HARNESS_PROBE=given"), std::string::npos) << log;
+  EXPECT_EQ(log.find("DREL_HARNESS_PROBE=inherited"), std::string::npos) << log;
+}
+
+// How a spawned process ended: its own exit status, 128 + the signal that
+// ended it, or the SIGKILL of kill().
+TEST(Harness, SpawnedProcessReportsHowItEnded) {
+  struct Case {
+    const char* script;
+    bool killIt;
+    int want;
+  };
+  const Case cases[] = {
+      {"exit 0", false, 0},
+      {"exit 3", false, 3},
+      {"kill -TERM $$", false, 128 + SIGTERM},
+      {"sleep 5", true, 128 + SIGKILL},
+  };
+  auto dir = TempDir::create("harness-exit");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = Process::spawn({"/bin/sh", "-c", c.script}, dir->file("log"));
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ((*p)->exitStatus(), -1);
+    if (c.killIt) (*p)->kill();
+    for (int i = 0; i < 500 && !(*p)->exited(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE((*p)->exited());
+    EXPECT_EQ((*p)->exitStatus(), c.want);
+  }
 }
 
 }  // namespace
