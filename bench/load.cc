@@ -1,0 +1,176 @@
+#include "bench/load.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace drel::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+void limitIo(int fd) {
+  const timeval tv{kIoLimitSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void serve(int fd) {
+  std::uint8_t head[kReq];
+  if (readFull(fd, head, sizeof head)) {
+    if (head[0] == 'b') {
+      std::uint64_t left = 0;
+      for (int i = 8; i >= 1; --i) left = (left << 8) | head[i];
+      std::vector<char> buf(kChunk);
+      while (left > 0) {
+        const ssize_t r = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), left));
+        if (r <= 0) break;
+        left -= static_cast<std::uint64_t>(r);
+      }
+      const char ok = 1;
+      if (left == 0) writeFull(fd, &ok, 1);
+    } else {
+      writeFull(fd, head, sizeof head);
+    }
+    // The client closes first.
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "fwd_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int dialLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  limitIo(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readFull(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const void* p, std::size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+Sink::Sink() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    die(std::string("sink: ") + std::strerror(errno));
+  }
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([fd = fd_] {
+    for (;;) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      limitIo(c);
+      std::thread(serve, c).detach();
+    }
+  });
+}
+
+Sink::~Sink() {
+  ::shutdown(fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(fd_);
+}
+
+double bulkRun(int port, std::uint64_t bytes) {
+  std::vector<char> buf(kChunk, 'x');
+  const auto t0 = Clock::now();
+  const int fd = dialLoopback(port);
+  if (fd < 0) die("bulk: connect");
+  std::uint8_t head[kReq] = {'b'};
+  for (int i = 1; i <= 8; ++i) head[i] = static_cast<std::uint8_t>(bytes >> (8 * (i - 1)));
+  if (!writeFull(fd, head, sizeof head)) die("bulk: write");
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), bytes - sent);
+    if (!writeFull(fd, buf.data(), n)) die("bulk: write");
+    sent += n;
+  }
+  char ok = 0;
+  if (!readFull(fd, &ok, 1)) die("bulk: no answer from the sink");
+  const double s = since(t0);
+  ::close(fd);
+  return s;
+}
+
+std::vector<double> requestRuns(int port, int count) {
+  std::uint8_t req[kReq], ans[kReq];
+  std::memset(req, 'q', sizeof req);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    const int fd = dialLoopback(port);
+    if (fd < 0) die("request-answer: connect");
+    if (!writeFull(fd, req, sizeof req) || !readFull(fd, ans, sizeof ans)) {
+      die("request-answer: no answer on connection " + std::to_string(i));
+    }
+    ::close(fd);
+    out.push_back(since(t0));
+  }
+  return out;
+}
+
+}  // namespace drel::bench

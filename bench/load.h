@@ -1,0 +1,57 @@
+#pragma once
+// The two ends of a benchmark's traffic, on plain blocking sockets so that
+// they cost the same whatever tunnel is measured: the local service (a
+// sink) and the public client (the drivers).
+//
+// Every connection starts with a kReq-byte header. Its first byte names
+// what follows:
+//   'q'  request-answer: the sink answers with kReq bytes, then waits for
+//        the client to close;
+//   'b'  bulk: bytes 1-8 hold a count (little-endian); the sink reads that
+//        many more bytes and answers one byte.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drel::bench {
+
+inline constexpr std::size_t kReq = 64;
+inline constexpr int kIoLimitSeconds = 30;
+
+// Prints "fwd_bench: what" and exits with status 1.
+[[noreturn]] void die(const std::string& what);
+
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
+// Its reads and writes give up after kIoLimitSeconds, so a stalled tunnel ends
+// the run instead of hanging it.
+int dialLoopback(int port);
+bool readFull(int fd, void* p, std::size_t n);
+bool writeFull(int fd, const void* p, std::size_t n);
+
+// The local service on 127.0.0.1, one thread per connection.
+class Sink {
+ public:
+  Sink();
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+};
+
+// Sends `bytes` through one connection to port and waits for the sink's
+// answer. Returns the seconds from connect to answer.
+double bulkRun(int port, std::uint64_t bytes);
+
+// `count` sequential request-answer connections to port: connect, request,
+// answer, close. Returns each connection's seconds.
+std::vector<double> requestRuns(int port, int count);
+
+}  // namespace drel::bench

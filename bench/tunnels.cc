@@ -1,0 +1,230 @@
+#include "bench/tunnels.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bench/load.h"
+#include "sdk/base/socket.h"
+#include "sdk/base/task.h"
+#include "sdk/ssh/client.h"
+#include "sdk/ssh/handshake.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace drel::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A quiet node: the stream stays open and costs one fork a second. The
+// first write after the connection is gone ends it.
+constexpr const char* kQuietEvents =
+    "#!/bin/sh\n"
+    "i=0\n"
+    "while [ \"$i\" -lt 3600 ]; do\n"
+    "  printf '\\n' || exit 0\n"
+    "  sleep 1\n"
+    "  i=$((i + 1))\n"
+    "done\n";
+
+int portOf(const std::string& address) {
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// Waits until the node has no forward open any more, so that the next
+// tunnel's port is not mistaken for this one's.
+std::string waitPortClosed(const test::TunnelStack& stack) {
+  for (int i = 0; i < 250; ++i) {
+    if (stack.forwardPort() == 0) return {};
+    std::this_thread::sleep_for(20ms);
+  }
+  return "the node still holds the forward 5 s after the client stopped";
+}
+
+// A tunnel carried by a child process, stopped by a signal.
+class ProcessTunnel final : public Tunnel {
+ public:
+  ProcessTunnel(test::TunnelStack& stack, test::TempDir dir, std::unique_ptr<test::Process> proc,
+                int stopSignal, bool mustExitZero)
+      : stack_(stack),
+        dir_(std::move(dir)),
+        proc_(std::move(proc)),
+        stopSignal_(stopSignal),
+        mustExitZero_(mustExitZero) {
+    port_ = stack_.waitForwardPort(10s);
+    if (port_ == 0) die("no forward 10 s after the start; its output:\n" + log());
+  }
+  ~ProcessTunnel() override { proc_->kill(); }
+
+  int publicPort() const override { return port_; }
+  pid_t pid() const override { return proc_->pid(); }
+
+  std::string stop() override {
+    proc_->signal(stopSignal_);
+    for (int i = 0; i < 1000 && !proc_->exited(); ++i) std::this_thread::sleep_for(10ms);
+    if (!proc_->exited()) {
+      proc_->kill();
+      return "did not stop within 10 s of the signal; its output:\n" + log();
+    }
+    if (mustExitZero_ && proc_->exitStatus() != 0) {
+      return "exit status " + std::to_string(proc_->exitStatus()) + "; its output:\n" + log();
+    }
+    return waitPortClosed(stack_);
+  }
+
+ private:
+  std::string log() const { return test::readFile(dir_.file("log")); }
+
+  test::TunnelStack& stack_;
+  test::TempDir dir_;
+  std::unique_ptr<test::Process> proc_;
+  int stopSignal_;
+  bool mustExitZero_;
+  int port_ = 0;
+};
+
+test::TempDir tempDir() {
+  auto dir = test::TempDir::create("fwd-bench");
+  if (!dir.ok()) die(dir.error().text());
+  return std::move(*dir);
+}
+
+// Our side of the component's forward: every accepted connection is piped
+// to the sink, both ways; both ends close when either direction ends.
+void serveForward(ssh::ForwardListener& l, int sinkPort) {
+  for (;;) {
+    auto pub = l.accept();
+    if (!pub.ok()) return;
+    // A connection without a task is dropped, and the driver fails.
+    const ConnPtr c = *pub;
+    const bool started = go([pub = c, sinkPort] {
+      auto local = dialTcp("127.0.0.1:" + std::to_string(sinkPort), 10s);
+      if (!local.ok()) return pub->close(), void();
+      ConnPtr loc = *local;
+      if (go([pub, loc] {
+            copyStream(*pub, *loc);
+            loc->close();
+            pub->close();
+          })) {
+        copyStream(*loc, *pub);
+      }
+      loc->close();
+      pub->close();
+    });
+    if (!started) c->close();
+  }
+}
+
+class ComponentTunnel final : public Tunnel {
+ public:
+  ComponentTunnel(test::TunnelStack& stack, int sinkPort, std::string* cipher) : stack_(stack) {
+    test::Sshd& node = stack.node();
+    auto tcp = dialTcp(node.address(), 10s);
+    if (!tcp.ok()) die(tcp.error().text());
+    ssh::ClientConfig cfg;
+    cfg.user = node.user();
+    cfg.password = [pw = node.password()] { return pw; };
+    cfg.hostKeyCallback = [keys = node.hostKeys()](std::string_view, const NetAddr&,
+                                                   const ssh::PublicKey& key) -> Error {
+      for (const auto& k : keys) {
+        auto p = ssh::PublicKey::parseAuthorizedKey(k);
+        if (p.ok() && p->blob() == key.blob()) return {};
+      }
+      return Error::make("host key not pinned");
+    };
+    auto t = ssh::clientHandshake(*tcp, node.address(), cfg);
+    if (!t.ok()) die(t.error().text());
+    client_ = ssh::startClient(std::move(*t));
+    *cipher = client_->transport().algorithms().cipherClientToServer;
+    auto l = client_->listenTcp("127.0.0.1:0");
+    if (!l.ok()) die("the component's remote forward: " + l.error().text());
+    listener_ = std::move(*l);
+    port_ = portOf(listener_->addr().address);
+    server_ = std::thread([this, sinkPort] { serveForward(*listener_, sinkPort); });
+  }
+  ~ComponentTunnel() override {
+    if (server_.joinable()) stop();
+  }
+
+  int publicPort() const override { return port_; }
+
+  std::string stop() override {
+    client_->close();
+    server_.join();
+    return waitPortClosed(stack_);
+  }
+
+ private:
+  test::TunnelStack& stack_;
+  std::shared_ptr<ssh::Client> client_;
+  std::unique_ptr<ssh::ForwardListener> listener_;
+  std::thread server_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<test::TunnelStack> startStack(const std::string& apiKey) {
+  test::TunnelStackOptions opts;
+  opts.apiKey = apiKey;
+  opts.eventsScript = kQuietEvents;
+  auto stack = test::TunnelStack::start(opts);
+  if (!stack.ok()) die("local stack: " + stack.error().text());
+  return std::move(*stack);
+}
+
+std::unique_ptr<Tunnel> startDrelTiny(test::TunnelStack& stack, const std::string& program,
+                                      const std::string& apiKey, int sinkPort) {
+  test::TempDir dir = tempDir();
+  auto proc =
+      test::Process::spawn({program, "http", std::to_string(sinkPort)}, dir.file("log"),
+                           {"DREL_ADDR=" + stack.controlPlaneURL(), "DREL_API_KEY=" + apiKey});
+  if (!proc.ok()) die(proc.error().text());
+  return std::make_unique<ProcessTunnel>(stack, std::move(dir), std::move(*proc), SIGINT, true);
+}
+
+std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& cipher,
+                                  int sinkPort) {
+  test::TempDir dir = tempDir();
+  // ssh reads the password from an askpass program, which reads it from
+  // the environment: it never lands in a file or on a command line.
+  const std::string askpass = dir.file("askpass");
+  if (Error e = test::writeFile(askpass, "#!/bin/sh\nprintf '%s\\n' \"$DREL_BENCH_PW\"\n", 0700)) {
+    die(e.text());
+  }
+  test::Sshd& node = stack.node();
+  // The node's keys are pinned, as drel-tiny pins those of the answer.
+  std::string knownHosts;
+  for (const auto& k : node.hostKeys()) {
+    knownHosts += "[127.0.0.1]:" + std::to_string(node.port()) + " " + k + "\n";
+  }
+  if (Error e = test::writeFile(dir.file("known_hosts"), knownHosts)) die(e.text());
+  auto proc = test::Process::spawn(
+      {"/usr/bin/ssh", "-F",
+       "/dev/null",    "-N",
+       "-p",           std::to_string(node.port()),
+       "-o",           "UserKnownHostsFile=" + dir.file("known_hosts"),
+       "-o",           "GlobalKnownHostsFile=/dev/null",
+       "-o",           "StrictHostKeyChecking=yes",
+       "-o",           "PreferredAuthentications=password",
+       "-o",           "ExitOnForwardFailure=yes",
+       "-o",           "LogLevel=ERROR",
+       "-c",           cipher,
+       "-R",           "0:127.0.0.1:" + std::to_string(sinkPort),
+       "-l",           node.user(),
+       "127.0.0.1"},
+      dir.file("log"),
+      {"DREL_BENCH_PW=" + node.password(), "SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"});
+  if (!proc.ok()) die(proc.error().text());
+  return std::make_unique<ProcessTunnel>(stack, std::move(dir), std::move(*proc), SIGTERM, false);
+}
+
+std::unique_ptr<Tunnel> startComponent(test::TunnelStack& stack, int sinkPort,
+                                       std::string* cipher) {
+  return std::make_unique<ComponentTunnel>(stack, sinkPort, cipher);
+}
+
+}  // namespace drel::bench
