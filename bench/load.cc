@@ -173,4 +173,19 @@ std::vector<double> requestRuns(int port, int count) {
   return out;
 }
 
+std::vector<int> openRequests(int port, int count) {
+  std::uint8_t req[kReq], ans[kReq];
+  std::memset(req, 'q', sizeof req);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = dialLoopback(port);
+    if (fd < 0 || !writeFull(fd, req, sizeof req)) die("open connections: connect or request");
+    fds.push_back(fd);
+  }
+  for (const int fd : fds) {
+    if (!readFull(fd, ans, sizeof ans)) die("open connections: no answer");
+  }
+  return fds;
+}
+
 }  // namespace drel::bench

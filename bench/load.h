@@ -54,4 +54,9 @@ double bulkRun(int port, std::uint64_t bytes);
 // answer, close. Returns each connection's seconds.
 std::vector<double> requestRuns(int port, int count);
 
+// `count` request-answer connections open at once: all connect and send
+// their requests, then every answer is read. Returns the descriptors, for
+// the caller to close.
+std::vector<int> openRequests(int port, int count);
+
 }  // namespace drel::bench

@@ -1,9 +1,11 @@
 // A long run through the drel-tiny program: `connections` sequential
 // request-answer connections, with its resident memory, peak, thread count
 // and CPU time sampled every `every` connections, then at moments after
-// the traffic stopped, to see whether they come back down.
+// the traffic stopped, to see whether they come back down. Then `bursts`
+// times `parallel` connections open at once, sampled while they are open
+// and a second after they were closed.
 //
-//   soak_bench [connections=10000] [every=1000]
+//   soak_bench [connections=10000] [every=1000] [parallel=300] [bursts=5]
 //
 // Needs root, like fwd_bench.
 
@@ -43,8 +45,14 @@ void sample(const Tunnel& t, const std::string& when, const std::vector<double>&
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int every = argc > 2 ? std::atoi(argv[2]) : 1000;
-  if (total < 1 || total > 1000000 || every < 1) {
-    die("usage: soak_bench [connections=10000 (1-1000000)] [every=1000]");
+  const int parallel = argc > 3 ? std::atoi(argv[3]) : 300;
+  const int bursts = argc > 4 ? std::atoi(argv[4]) : 5;
+  // Each open connection costs the sink and the driver a descriptor each,
+  // and drel-tiny two: stay well below the usual limit of 1024.
+  if (total < 1 || total > 1000000 || every < 1 || parallel < 1 || parallel > 400 || bursts < 0 ||
+      bursts > 100) {
+    die("usage: soak_bench [connections=10000 (1-1000000)] [every=1000] [parallel=300 (1-400)] "
+        "[bursts=5 (0-100)]");
   }
   const std::string key = "bench-key-" + std::to_string(::getpid());
   auto stack = startStack(key);
@@ -63,6 +71,13 @@ int main(int argc, char** argv) {
   for (const auto wait : {100ms, 1000ms, 5000ms}) {
     std::this_thread::sleep_for(wait);
     sample(*t, "then idle " + std::to_string(wait.count()) + " ms", {});
+  }
+  for (int b = 1; b <= bursts; ++b) {
+    const auto fds = openRequests(t->publicPort(), parallel);
+    sample(*t, "burst " + std::to_string(b) + ": " + std::to_string(parallel) + " open", {});
+    for (const int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(1000ms);
+    sample(*t, "  closed 1 s ago", {});
   }
   if (const std::string e = t->stop(); !e.empty()) die("drel-tiny: " + e);
   return 0;
