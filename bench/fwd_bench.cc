@@ -1,6 +1,7 @@
 // The whole tunnel against OpenSSH's ssh -R, on one local stack (control
 // plane, sshd as the edge node, a sink as the local service):
-//   - one public connection carrying MiB mebibytes to the sink (MiB/s);
+//   - one public connection carrying MiB mebibytes to the sink, and one
+//     carrying as much from it (MiB/s);
 //   - `connections` sequential request-answer connections (connect, 64-byte
 //     request, 64-byte answer, close): total time and per connection;
 //   - for the programs, each one's resident memory once the tunnel is up,
@@ -50,19 +51,22 @@ void stopOrDie(Tunnel& t, const char* kind) {
   if (const std::string e = t.stop(); !e.empty()) die(std::string(kind) + ": " + e);
 }
 
-void bulk(Table& tab, const char* kind, const Starter& start, std::uint64_t mib) {
+// `upload` sends to the sink, otherwise the sink sends.
+void bulk(Table& tab, const char* kind, const Starter& start, std::uint64_t mib, bool upload) {
   auto t = start();
   const bool proc = t->pid() != 0;
   ProcStat up;
   if (proc) up = statOf(*t);
-  const double s = bulkRun(t->publicPort(), mib << 20);
-  tab.add("bulk: MiB/s", kind, static_cast<double>(mib) / s);
+  const double s =
+      upload ? bulkUpload(t->publicPort(), mib << 20) : bulkDownload(t->publicPort(), mib << 20);
+  const std::string section = std::to_string(mib) + " MiB " + (upload ? "to" : "from") +
+                              " the local service, one connection";
+  tab.add(section, "MiB/s", kind, static_cast<double>(mib) / s);
   if (proc) {
     const ProcStat end = statOf(*t);
-    tab.add("RSS when up: MiB", kind, kib2mib(up.rssKiB));
-    tab.add("bulk: peak RSS (VmHWM): MiB", kind, kib2mib(end.peakKiB));
-    tab.add("bulk: CPU s", kind, end.cpu - up.cpu);
-    tab.add("bulk: threads at the end", kind, static_cast<double>(end.threads));
+    tab.add(section, "RSS when up: MiB", kind, kib2mib(up.rssKiB));
+    tab.add(section, "peak RSS (VmHWM): MiB", kind, kib2mib(end.peakKiB));
+    tab.add(section, "CPU s", kind, end.cpu - up.cpu);
   }
   stopOrDie(*t, kind);
 }
@@ -74,16 +78,17 @@ void requests(Table& tab, const char* kind, const Starter& start, int count) {
   if (proc) up = statOf(*t);
   const auto each = requestRuns(t->publicPort(), count);
   const double total = std::accumulate(each.begin(), each.end(), 0.0);
-  const std::string n = std::to_string(count);
-  tab.add(n + " connections: total s", kind, total);
-  tab.add("  per connection: mean ms", kind, total * 1e3 / count);
-  tab.add("  median ms", kind, quantile(each, 0.5) * 1e3);
-  tab.add("  99th percentile ms", kind, quantile(each, 0.99) * 1e3);
+  const std::string section = std::to_string(count) + " request-answer connections, one by one";
+  tab.add(section, "total s", kind, total);
+  tab.add(section, "per connection: mean ms", kind, total * 1e3 / count);
+  tab.add(section, "median ms", kind, quantile(each, 0.5) * 1e3);
+  tab.add(section, "99th percentile ms", kind, quantile(each, 0.99) * 1e3);
   if (proc) {
     const ProcStat end = statOf(*t);
-    tab.add(n + " conns: peak RSS: MiB", kind, kib2mib(end.peakKiB));
-    tab.add(n + " conns: CPU s", kind, end.cpu - up.cpu);
-    tab.add(n + " conns: threads at the end", kind, static_cast<double>(end.threads));
+    tab.add(section, "RSS when up: MiB", kind, kib2mib(up.rssKiB));
+    tab.add(section, "peak RSS (VmHWM): MiB", kind, kib2mib(end.peakKiB));
+    tab.add(section, "CPU s", kind, end.cpu - up.cpu);
+    tab.add(section, "threads at the end", kind, static_cast<double>(end.threads));
   }
   stopOrDie(*t, kind);
 }
@@ -110,20 +115,18 @@ int main(int argc, char** argv) {
       {kComponent, [&] { return startComponent(*stack, sink.port(), &cipher); }},
   };
   Table tab({kDrel, kSsh, kComponent});
-  tab.setPrecision("bulk: CPU s", 2);
-  tab.setPrecision(std::to_string(count) + " connections: total s", 3);
-  tab.setPrecision("  per connection: mean ms", 3);
-  tab.setPrecision("  median ms", 3);
-  tab.setPrecision("  99th percentile ms", 3);
-  tab.setPrecision(std::to_string(count) + " conns: CPU s", 2);
-  tab.setPrecision("bulk: threads at the end", 0);
-  tab.setPrecision(std::to_string(count) + " conns: threads at the end", 0);
+  for (const char* row :
+       {"CPU s", "total s", "per connection: mean ms", "median ms", "99th percentile ms"}) {
+    tab.setPrecision(row, 3);
+  }
+  tab.setPrecision("threads at the end", 0);
   for (int r = 0; r < runs; ++r) {
     // Each run starts with another kind, so none always runs first.
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       const auto& [kind, start] = kinds[(k + static_cast<std::size_t>(r)) % kinds.size()];
       std::fprintf(stderr, "run %d/%d: %s\n", r + 1, runs, kind);
-      bulk(tab, kind, start, mib);
+      bulk(tab, kind, start, mib, true);
+      bulk(tab, kind, start, mib, false);
       requests(tab, kind, start, count);
     }
   }

@@ -32,12 +32,28 @@ double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+std::uint64_t countOf(const std::uint8_t* head) {
+  std::uint64_t n = 0;
+  for (int i = 8; i >= 1; --i) n = (n << 8) | head[i];
+  return n;
+}
+
+void putCount(std::uint8_t* head, std::uint64_t n) {
+  for (int i = 1; i <= 8; ++i) head[i] = static_cast<std::uint8_t>(n >> (8 * (i - 1)));
+}
+
 void serve(int fd) {
   std::uint8_t head[kReq];
   if (readFull(fd, head, sizeof head)) {
-    if (head[0] == 'b') {
-      std::uint64_t left = 0;
-      for (int i = 8; i >= 1; --i) left = (left << 8) | head[i];
+    if (head[0] == 'd') {
+      const std::vector<char> buf(kChunk, 'y');
+      for (std::uint64_t left = countOf(head); left > 0;) {
+        const std::size_t n = std::min<std::uint64_t>(buf.size(), left);
+        if (!writeFull(fd, buf.data(), n)) break;
+        left -= n;
+      }
+    } else if (head[0] == 'b') {
+      std::uint64_t left = countOf(head);
       std::vector<char> buf(kChunk);
       while (left > 0) {
         const ssize_t r = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), left));
@@ -135,13 +151,13 @@ Sink::~Sink() {
   ::close(fd_);
 }
 
-double bulkRun(int port, std::uint64_t bytes) {
+double bulkUpload(int port, std::uint64_t bytes) {
   std::vector<char> buf(kChunk, 'x');
   const auto t0 = Clock::now();
   const int fd = dialLoopback(port);
   if (fd < 0) die("bulk: connect");
   std::uint8_t head[kReq] = {'b'};
-  for (int i = 1; i <= 8; ++i) head[i] = static_cast<std::uint8_t>(bytes >> (8 * (i - 1)));
+  putCount(head, bytes);
   if (!writeFull(fd, head, sizeof head)) die("bulk: write");
   for (std::uint64_t sent = 0; sent < bytes;) {
     const std::size_t n = std::min<std::uint64_t>(buf.size(), bytes - sent);
@@ -150,6 +166,24 @@ double bulkRun(int port, std::uint64_t bytes) {
   }
   char ok = 0;
   if (!readFull(fd, &ok, 1)) die("bulk: no answer from the sink");
+  const double s = since(t0);
+  ::close(fd);
+  return s;
+}
+
+double bulkDownload(int port, std::uint64_t bytes) {
+  std::vector<char> buf(kChunk);
+  const auto t0 = Clock::now();
+  const int fd = dialLoopback(port);
+  if (fd < 0) die("download: connect");
+  std::uint8_t head[kReq] = {'d'};
+  putCount(head, bytes);
+  if (!writeFull(fd, head, sizeof head)) die("download: write");
+  for (std::uint64_t left = bytes; left > 0;) {
+    const ssize_t r = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), left));
+    if (r <= 0) die("download: the stream ended " + std::to_string(left) + " bytes early");
+    left -= static_cast<std::uint64_t>(r);
+  }
   const double s = since(t0);
   ::close(fd);
   return s;

@@ -7,8 +7,10 @@
 // what follows:
 //   'q'  request-answer: the sink answers with kReq bytes, then waits for
 //        the client to close;
-//   'b'  bulk: bytes 1-8 hold a count (little-endian); the sink reads that
-//        many more bytes and answers one byte.
+//   'b'  bulk upload: bytes 1-8 hold a count (little-endian); the sink
+//        reads that many more bytes and answers one byte;
+//   'd'  bulk download: bytes 1-8 hold a count; the sink sends that many
+//        bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +50,10 @@ class Sink {
 
 // Sends `bytes` through one connection to port and waits for the sink's
 // answer. Returns the seconds from connect to answer.
-double bulkRun(int port, std::uint64_t bytes);
+double bulkUpload(int port, std::uint64_t bytes);
+// Asks the sink for `bytes` through one connection and reads them all.
+// Returns the seconds from connect to the last byte.
+double bulkDownload(int port, std::uint64_t bytes);
 
 // `count` sequential request-answer connections to port: connect, request,
 // answer, close. Returns each connection's seconds.

@@ -13,21 +13,28 @@ double quantile(std::vector<double> v, double q) {
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-void Table::add(const std::string& row, const std::string& column, double value) {
-  if (std::find(rows_.begin(), rows_.end(), row) == rows_.end()) rows_.push_back(row);
-  values_[row][column].push_back(value);
+void Table::add(const std::string& section, const std::string& row, const std::string& column,
+                double value) {
+  const Key key{section, row};
+  if (std::find(rows_.begin(), rows_.end(), key) == rows_.end()) rows_.push_back(key);
+  values_[key][column].push_back(value);
 }
 
 void Table::print() const {
-  constexpr int kLabel = 34, kCell = 26;
+  constexpr int kLabel = 30, kCell = 26;
   std::printf("%-*s", kLabel, "");
   for (const auto& c : columns_) std::printf("%*s", kCell, c.c_str());
   std::printf("\n");
-  for (const auto& row : rows_) {
-    const auto p = precision_.find(row);
+  std::string section;
+  for (const auto& key : rows_) {
+    if (key.first != section) {
+      section = key.first;
+      std::printf("%s\n", section.c_str());
+    }
+    const auto p = precision_.find(key.second);
     const int digits = p == precision_.end() ? 1 : p->second;
-    std::printf("%-*s", kLabel, row.c_str());
-    const auto& byColumn = values_.at(row);
+    std::printf("  %-*s", kLabel - 2, key.second.c_str());
+    const auto& byColumn = values_.at(key);
     for (const auto& c : columns_) {
       const auto it = byColumn.find(c);
       char cell[96] = "-";
