@@ -47,6 +47,12 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  // Hands the descriptor over to the caller.
+  int release() {
+    const int raw = fd;
+    fd = -1;
+    return raw;
+  }
 };
 
 std::string sysText(int err) { return std::strerror(err); }
@@ -109,6 +115,27 @@ NetAddr remoteOf(int fd) {
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   return sockAddr(ss, len);
+}
+
+Deadline deadlineAfter(Duration timeout) {
+  if (timeout <= Duration::zero()) return {};
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// The address of the Unix socket at `path`.
+struct UnixAddr {
+  sockaddr_un sa{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&sa); }
+};
+
+Result<UnixAddr> unixAddr(std::string_view path) {
+  UnixAddr a;
+  a.sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sa.sun_path) return Error::make("path too long");
+  std::memcpy(a.sa.sun_path, path.data(), path.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  return a;
 }
 
 void setNoDelay(int fd) {
@@ -286,6 +313,16 @@ Result<addrinfo*> resolve(const std::string& host, const std::string& port, int 
   return res;
 }
 
+// Binds and listens; the listener takes the descriptor, and removes
+// `unlinkPath` (if any) when it closes.
+Result<std::unique_ptr<Listener>> listenOn(Fd& fd, const sockaddr* sa, socklen_t len,
+                                           const std::string& prefix, std::string unlinkPath) {
+  if (::bind(fd.fd, sa, len) != 0) return Error::make(prefix + "bind: " + sysText(errno));
+  if (::listen(fd.fd, 1024) != 0) return Error::make(prefix + "listen: " + sysText(errno));
+  return std::unique_ptr<Listener>(
+      std::make_unique<SocketListener>(fd.release(), std::move(unlinkPath)));
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
@@ -317,10 +354,7 @@ Result<ConnPtr> dialTcp(std::string_view address, Duration timeout, const Scope*
   if (!hp.ok()) return Error::wrap(prefix + hp.error().text(), hp.error());
   if (scope != nullptr && scope->ended()) return Error::wrap(prefix + scope->err().text(), scope->err());
 
-  Deadline deadline;
-  if (timeout > Duration::zero()) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  }
+  const Deadline deadline = deadlineAfter(timeout);
   auto res = resolve(hp->first.empty() ? "localhost" : hp->first, hp->second, 0);
   if (!res.ok()) return Error::wrap(prefix + res.error().text(), res.error());
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(*res, ::freeaddrinfo);
@@ -346,8 +380,7 @@ Result<ConnPtr> dialTcp(std::string_view address, Duration timeout, const Scope*
     if (!e) {
       watch.stop();
       setNoDelay(fd.fd);
-      const int raw = fd.fd;
-      fd.fd = -1;
+      const int raw = fd.release();
       return ConnPtr(std::make_shared<SocketConn>(raw, localOf(raw), remoteOf(raw)));
     }
     if (e.is(errConnClosed())) {
@@ -364,23 +397,14 @@ Result<ConnPtr> dialTcp(std::string_view address, Duration timeout, const Scope*
 
 Result<ConnPtr> dialUnix(std::string_view path, Duration timeout) {
   const std::string prefix = "dial unix " + std::string(path) + ": ";
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Error::make(prefix + "path too long");
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto addr = unixAddr(path);
+  if (!addr.ok()) return Error::make(prefix + addr.error().text());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return Error::make(prefix + "socket: " + sysText(errno));
-  Deadline deadline;
-  if (timeout > Duration::zero()) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  }
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (Error e = connectFd(fd.fd, reinterpret_cast<sockaddr*>(&sa), len, -1, deadline)) {
+  if (Error e = connectFd(fd.fd, addr->get(), addr->len, -1, deadlineAfter(timeout))) {
     return Error::wrap(prefix + e.text(), e);
   }
-  const int raw = fd.fd;
-  fd.fd = -1;
-  return ConnPtr(std::make_shared<SocketConn>(raw, NetAddr{"unix", ""},
+  return ConnPtr(std::make_shared<SocketConn>(fd.release(), NetAddr{"unix", ""},
                                               NetAddr{"unix", std::string(path)}));
 }
 
@@ -396,31 +420,16 @@ Result<std::unique_ptr<Listener>> listenTcp(std::string_view address) {
   if (fd.fd < 0) return Error::make(prefix + "socket: " + sysText(errno));
   int one = 1;
   ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    return Error::make(prefix + "bind: " + sysText(errno));
-  }
-  if (::listen(fd.fd, 1024) != 0) return Error::make(prefix + "listen: " + sysText(errno));
-  const int raw = fd.fd;
-  fd.fd = -1;
-  return std::unique_ptr<Listener>(std::make_unique<SocketListener>(raw, ""));
+  return listenOn(fd, ai->ai_addr, ai->ai_addrlen, prefix, "");
 }
 
 Result<std::unique_ptr<Listener>> listenUnix(std::string_view path) {
   const std::string prefix = "listen unix " + std::string(path) + ": ";
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Error::make(prefix + "path too long");
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto addr = unixAddr(path);
+  if (!addr.ok()) return Error::make(prefix + addr.error().text());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.fd < 0) return Error::make(prefix + "socket: " + sysText(errno));
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    return Error::make(prefix + "bind: " + sysText(errno));
-  }
-  if (::listen(fd.fd, 1024) != 0) return Error::make(prefix + "listen: " + sysText(errno));
-  const int raw = fd.fd;
-  fd.fd = -1;
-  return std::unique_ptr<Listener>(std::make_unique<SocketListener>(raw, std::string(path)));
+  return listenOn(fd, addr->get(), addr->len, prefix, std::string(path));
 }
 
 }  // namespace drel

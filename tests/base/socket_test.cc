@@ -1,6 +1,7 @@
 #include "sdk/base/socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <thread>
@@ -128,6 +129,37 @@ TEST(Unix, DialAndMissingSocket) {
   auto missing = dialUnix(path, 1s);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "dial unix " + path + ": connect: No such file or directory");
+}
+
+// sun_path holds 108 bytes: a path of 107 fits without its NUL, one of 108
+// must be refused rather than cut short.
+TEST(Unix, PathLengthLimit) {
+  std::string fits = "/tmp/drel-test-" + std::to_string(::getpid()) + "-";
+  fits.resize(sizeof(sockaddr_un{}.sun_path) - 1, 'x');
+  ::unlink(fits.c_str());
+  auto l = listenUnix(fits);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ((*l)->addr().address, fits);
+  auto c = dialUnix(fits, 1s);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ((*c)->remoteAddr().address, fits);
+  auto served = (*l)->accept();
+  ASSERT_TRUE(served.ok());
+  ASSERT_FALSE((*c)->write(bytes("full path")));
+  EXPECT_EQ(readAll(**served, 9), "full path");
+  (*c)->close();
+  (*served)->close();
+  (*l)->close();
+  EXPECT_NE(::access(fits.c_str(), F_OK), 0) << "the listener removes its socket file";
+
+  const std::string tooLong = fits + "x";
+  auto tl = listenUnix(tooLong);
+  ASSERT_FALSE(tl.ok());
+  EXPECT_EQ(tl.error().text(), "listen unix " + tooLong + ": path too long");
+  auto td = dialUnix(tooLong, 1s);
+  ASSERT_FALSE(td.ok());
+  EXPECT_EQ(td.error().text(), "dial unix " + tooLong + ": path too long");
+  EXPECT_NE(::access(tooLong.c_str(), F_OK), 0);
 }
 
 }  // namespace
