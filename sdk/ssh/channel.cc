@@ -176,10 +176,7 @@ Error Channel::onOpenFailure(const msg::OpenFailure& m) {
 
 Error Channel::onData(ByteView data) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (Error e = checkOpenLocked()) return e;
-  if (data.size() > localWindow_) return protocolLocked("data beyond the channel window");
-  if (eofReceived_) return protocolLocked("data after EOF");
-  localWindow_ -= static_cast<std::uint32_t>(data.size());
+  if (Error e = takeWindowLocked(data.size())) return e;
   // After our CLOSE nobody reads any more: drop it.
   if (userClosed_ || closeSent_) return {};
   ring_.push(data);
@@ -191,10 +188,7 @@ Error Channel::onExtendedData(ByteView data) {
   bool post = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (Error e = checkOpenLocked()) return e;
-    if (data.size() > localWindow_) return protocolLocked("data beyond the channel window");
-    if (eofReceived_) return protocolLocked("data after EOF");
-    localWindow_ -= static_cast<std::uint32_t>(data.size());
+    if (Error e = takeWindowLocked(data.size())) return e;
     if (userClosed_ || closeSent_) return {};
     // Discarded at once, but the window must still come back, also when
     // nobody reads the standard output.
@@ -361,6 +355,14 @@ Error Channel::sendSmall(std::uint8_t number, std::uint32_t value) {
 Error Channel::checkOpenLocked() const {
   if (!confirmed_) return protocolLocked("message before the open was confirmed");
   if (closeReceived_) return protocolLocked("message after CLOSE");
+  return {};
+}
+
+Error Channel::takeWindowLocked(std::size_t n) {
+  if (Error e = checkOpenLocked()) return e;
+  if (n > localWindow_) return protocolLocked("data beyond the channel window");
+  if (eofReceived_) return protocolLocked("data after EOF");
+  localWindow_ -= static_cast<std::uint32_t>(n);
   return {};
 }
 

@@ -94,6 +94,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void releaseIfDone();
   Error sendSmall(std::uint8_t number, std::uint32_t value = 0);
   Error checkOpenLocked() const;
+  // Counts incoming data of either kind against our window; data beyond
+  // it or after the peer's EOF is a protocol error.
+  Error takeWindowLocked(std::size_t n);
   Error protocolLocked(std::string_view what) const;
 
   const std::shared_ptr<Connection> conn_;

@@ -96,6 +96,46 @@ TEST_F(FlowTest, PeerExceedingTheWindowFailsTheConnection) {
   EXPECT_EQ(r.error(), client->err());
 }
 
+// Standard error counts against the same window as data and ends at the
+// same EOF. Each breach comes in one message, before any adjust could
+// widen the window.
+TEST_F(FlowTest, EitherKindOfDataBeyondTheWindowOrAfterEofFailsTheConnection) {
+  struct Case {
+    const char* name;
+    bool extended;
+    bool afterEof;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"data beyond the window", false, false, "data beyond the channel window"},
+      {"extended data beyond the window", true, false, "data beyond the channel window"},
+      {"data after EOF", false, true, "data after EOF"},
+      {"extended data after EOF", true, true, "data after EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionLimits limits;
+    limits.channel.window = 1000;
+    start(limits);
+    auto l = listen(5000);
+    std::uint32_t id = 0;
+    auto ch = acceptOne(*l, 3, 5000, &id);
+    ASSERT_TRUE(ch);
+    const auto data = pattern(c.afterEof ? 10 : window() + 1);
+    if (c.afterEof) peer->sendSmall(msg::kEof, id);
+    if (c.extended) {
+      Bytes m;
+      msg::encodeExtendedData(m, id, 1, data);
+      peer->send(m);
+    } else {
+      peer->sendData(id, data);
+    }
+    ASSERT_TRUE(client->done().waitFor(kWait));
+    EXPECT_NE(client->err().text().find(c.text), std::string::npos) << client->err().text();
+    EXPECT_TRUE(peer->clientClosed());
+  }
+}
+
 TEST_F(FlowTest, WritesSplitToMaxPacketAndWaitForTheWindow) {
   auto l = listen(5000);
   std::uint32_t id = 0;
