@@ -85,24 +85,56 @@ Result<PkeyPtr> peerKey(const char* type, OSSL_PARAM* params, const char* what) 
   return key;
 }
 
-Bytes initWith(ByteView value, bool asMpint) {
-  Bytes out;
-  WireWriter w(out);
-  w.byte(kMsgKexEcdhInit);
-  if (asMpint) {
-    w.mpint(value);
-  } else {
-    w.string(value);
-  }
-  return out;
-}
-
-class Curve25519 final : public KexMethod {
+// A method with a fresh key pair of ours, whose public value and the
+// server's travel as SSH strings (X25519, ECDH) or as mpints (DH).
+class KeyPairKex : public KexMethod {
  public:
-  Error init() {
-    auto k = generate("X25519", nullptr, "X25519 key");
+  Bytes initMessage() const override {
+    Bytes out;
+    WireWriter w(out);
+    w.byte(kMsgKexEcdhInit);
+    put(w, pub_);
+    return out;
+  }
+  bool readServerPublic(WireReader& r, ByteView& v) const override {
+    return asMpint_ ? r.mpint(v) : r.string(v);
+  }
+  void hashPublics(WireWriter& w, ByteView server) const override {
+    put(w, pub_);
+    put(w, server);
+  }
+
+ protected:
+  explicit KeyPairKex(bool asMpint) : asMpint_(asMpint) {}
+  // Makes key_; the method then sets pub_ from it.
+  Error newKey(const char* type, const char* group, const char* what) {
+    auto k = generate(type, group, what);
     if (!k.ok()) return k.error();
     key_ = std::move(*k);
+    return {};
+  }
+
+  PkeyPtr key_;
+  Bytes pub_;
+
+ private:
+  void put(WireWriter& w, ByteView v) const {
+    if (asMpint_) {
+      w.mpint(v);
+    } else {
+      w.string(v);
+    }
+  }
+
+  const bool asMpint_;
+};
+
+class Curve25519 final : public KeyPairKex {
+ public:
+  Curve25519() : KeyPairKex(false) {}
+  Error init() {
+    if (Error e = newKey("X25519", nullptr, "X25519 key")) return e;
+    pub_.resize(32);
     std::size_t len = pub_.size();
     if (EVP_PKEY_get_raw_public_key(key_.get(), pub_.data(), &len) != 1 || len != pub_.size()) {
       return cryptoError("X25519 key");
@@ -110,12 +142,6 @@ class Curve25519 final : public KexMethod {
     return {};
   }
   const EVP_MD* hash() const override { return EVP_sha256(); }
-  Bytes initMessage() const override { return initWith(pub_, false); }
-  bool readServerPublic(WireReader& r, ByteView& v) const override { return r.string(v); }
-  void hashPublics(WireWriter& w, ByteView server) const override {
-    w.string(pub_);
-    w.string(server);
-  }
   Result<Bytes> sharedSecret(ByteView server) override {
     if (server.size() != 32) return Error::make("ssh: bad X25519 public key from the server");
     PkeyPtr peer(
@@ -129,19 +155,13 @@ class Curve25519 final : public KexMethod {
     }
     return k;
   }
-
- private:
-  PkeyPtr key_;
-  std::array<std::uint8_t, 32> pub_{};
 };
 
-class Ecdh final : public KexMethod {
+class Ecdh final : public KeyPairKex {
  public:
-  Ecdh(const char* group, const EVP_MD* md) : group_(group), md_(md) {}
+  Ecdh(const char* group, const EVP_MD* md) : KeyPairKex(false), group_(group), md_(md) {}
   Error init() {
-    auto k = generate("EC", group_, "ECDH key");
-    if (!k.ok()) return k.error();
-    key_ = std::move(*k);
+    if (Error e = newKey("EC", group_, "ECDH key")) return e;
     std::size_t len = 0;
     if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
                                         &len) != 1) {
@@ -156,12 +176,6 @@ class Ecdh final : public KexMethod {
     return {};
   }
   const EVP_MD* hash() const override { return md_; }
-  Bytes initMessage() const override { return initWith(pub_, false); }
-  bool readServerPublic(WireReader& r, ByteView& v) const override { return r.string(v); }
-  void hashPublics(WireWriter& w, ByteView server) const override {
-    w.string(pub_);
-    w.string(server);
-  }
   Result<Bytes> sharedSecret(ByteView server) override {
     if (server.size() != pub_.size() || server.empty() || server[0] != 0x04) {
       return Error::make("ssh: bad ECDH public key from the server");
@@ -179,17 +193,14 @@ class Ecdh final : public KexMethod {
  private:
   const char* group_;
   const EVP_MD* md_;
-  PkeyPtr key_;
-  Bytes pub_;
 };
 
 // diffie-hellman-group14-sha256: the 2048-bit MODP group of RFC 3526.
-class DhGroup14 final : public KexMethod {
+class DhGroup14 final : public KeyPairKex {
  public:
+  DhGroup14() : KeyPairKex(true) {}
   Error init() {
-    auto k = generate("DH", "modp_2048", "DH key");
-    if (!k.ok()) return k.error();
-    key_ = std::move(*k);
+    if (Error e = newKey("DH", "modp_2048", "DH key")) return e;
     BIGNUM* e = nullptr;
     if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, &e) != 1)
       return cryptoError("DH key");
@@ -199,12 +210,6 @@ class DhGroup14 final : public KexMethod {
     return {};
   }
   const EVP_MD* hash() const override { return EVP_sha256(); }
-  Bytes initMessage() const override { return initWith(pub_, true); }
-  bool readServerPublic(WireReader& r, ByteView& v) const override { return r.mpint(v); }
-  void hashPublics(WireWriter& w, ByteView server) const override {
-    w.mpint(pub_);
-    w.mpint(server);
-  }
   Result<Bytes> sharedSecret(ByteView server) override {
     if (server.empty() || server.size() > 256)
       return Error::make("ssh: bad DH public value from the server");
@@ -225,10 +230,6 @@ class DhGroup14 final : public KexMethod {
     if (!peer.ok()) return peer.error();
     return derive(key_.get(), peer->get(), "DH");
   }
-
- private:
-  PkeyPtr key_;
-  Bytes pub_;
 };
 
 template <class M>
