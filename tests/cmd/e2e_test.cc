@@ -7,6 +7,7 @@
 
 #include "cmd/drel-tiny/usage.h"
 #include "json_lines.h"
+#include "run_texts.h"
 #include "tests/support/child.h"
 
 namespace drel::cli {
@@ -38,32 +39,6 @@ ChildOutcome drelTiny(const Args& args, const Env& env = {}) {
 }
 
 const std::string kUsageText(kUsage);
-
-const std::string kHttpListing =
-    "Usage of http:\n"
-    "  -api-key string\n"
-    "    \tdrel API key with the tunnels:connect scope (default $DREL_API_KEY)\n"
-    "  -d string\n"
-    "    \tcustom domain\n"
-    "  -log-format string\n"
-    "    \toutput format: text or json (default \"text\")\n"
-    "  -s string\n"
-    "    \treserved subdomain\n";
-
-const std::string kTcpListing =
-    "Usage of tcp:\n"
-    "  -api-key string\n"
-    "    \tdrel API key with the tunnels:connect scope (default $DREL_API_KEY)\n"
-    "  -cidr-allow value\n"
-    "    \tallow only these client CIDRs (repeatable)\n"
-    "  -cidr-deny value\n"
-    "    \treject these client CIDRs (repeatable)\n"
-    "  -log-format string\n"
-    "    \toutput format: text or json (default \"text\")\n"
-    "  -p string\n"
-    "    \treserved port or its alias\n"
-    "  -proxy-protocol int\n"
-    "    \tPROXY protocol version (1 or 2)\n";
 
 struct Case {
   const char* name;
@@ -191,18 +166,8 @@ TEST(RunCommand, EndsBeforeTheTunnel) {
        1,
        "",
        kNoTunnel},
-      {"no key",
-       {},
-       {"http", "8080"},
-       2,
-       "",
-       "Error: API key is required: pass --api-key or set DREL_API_KEY\n"},
-      {"empty key variable",
-       {{"DREL_API_KEY", ""}},
-       {"tcp", "8080", "-api-key="},
-       2,
-       "",
-       "Error: API key is required: pass --api-key or set DREL_API_KEY\n"},
+      {"no key", {}, {"http", "8080"}, 2, "", kNoKey},
+      {"empty key variable", {{"DREL_API_KEY", ""}}, {"tcp", "8080", "-api-key="}, 2, "", kNoKey},
       {"empty key flag, key variable", key, {"http", "-api-key=", "8080"}, 1, "", kNoTunnel},
       {"key flag", {}, {"http", "8080", "-api-key", "k"}, 1, "", kNoTunnel},
       {"bad address and bad log format",

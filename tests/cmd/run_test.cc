@@ -7,40 +7,13 @@
 #include "cmd/drel-tiny/trust.h"
 #include "cmd/drel-tiny/usage.h"
 #include "fake_process.h"
+#include "run_texts.h"
 
 namespace drel::cli {
 namespace {
 
 using Env = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
-
-const std::string kHttpListing =
-    "Usage of http:\n"
-    "  -api-key string\n"
-    "    \tdrel API key with the tunnels:connect scope (default $DREL_API_KEY)\n"
-    "  -d string\n"
-    "    \tcustom domain\n"
-    "  -log-format string\n"
-    "    \toutput format: text or json (default \"text\")\n"
-    "  -s string\n"
-    "    \treserved subdomain\n";
-
-const std::string kTcpListing =
-    "Usage of tcp:\n"
-    "  -api-key string\n"
-    "    \tdrel API key with the tunnels:connect scope (default $DREL_API_KEY)\n"
-    "  -cidr-allow value\n"
-    "    \tallow only these client CIDRs (repeatable)\n"
-    "  -cidr-deny value\n"
-    "    \treject these client CIDRs (repeatable)\n"
-    "  -log-format string\n"
-    "    \toutput format: text or json (default \"text\")\n"
-    "  -p string\n"
-    "    \treserved port or its alias\n"
-    "  -proxy-protocol int\n"
-    "    \tPROXY protocol version (1 or 2)\n";
-
-const std::string kNoKey = "Error: API key is required: pass --api-key or set DREL_API_KEY\n";
 
 TEST(RunChecks, FirstFailingCheckDecides) {
   struct Case {
