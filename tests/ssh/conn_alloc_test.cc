@@ -5,48 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "sdk/base/socket.h"
 #include "sdk/ssh/client.h"
+#include "tests/ssh/alloc_count.h"
 #include "tests/ssh/ssh_fixture.h"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-void* counted(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted(n);
-}
-void* operator new[](std::size_t n) {
-  return counted(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace drel::ssh {
 namespace {
 
+using testing::allocationCount;
 using namespace std::chrono_literals;
 
 void readFull(Conn& c, std::span<std::uint8_t> buf) {
@@ -83,9 +50,9 @@ TEST(ConnAllocation, ForwardedDataBothWaysAllocatesNothing) {
     }
   };
   ASSERT_NO_FATAL_FAILURE(exchange(64));
-  const long before = allocations.load();
+  const long before = allocationCount();
   ASSERT_NO_FATAL_FAILURE(exchange(256));
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(allocationCount() - before, 0);
   EXPECT_EQ(in, out);
   client->close();
 }

@@ -10,37 +10,12 @@
 #include <cctype>
 
 #include "sdk/ssh/algorithms.h"
+#include "tests/ssh/loop_conn.h"
 
 namespace drel::ssh {
 namespace {
 
-// Bytes written are read back, in order; reading past the end is EOF.
-class LoopConn final : public Conn {
- public:
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    if (pos_ == data_.size()) return errEOF();
-    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-  Error write(std::span<const std::uint8_t> d) override {
-    data_.insert(data_.end(), d.begin(), d.end());
-    return {};
-  }
-  Error close() override { return {}; }
-  NetAddr localAddr() const override { return {"test", "local"}; }
-  NetAddr remoteAddr() const override { return {"test", "remote"}; }
-  Error setDeadline(Deadline) override { return {}; }
-  Error setReadDeadline(Deadline) override { return {}; }
-  Error setWriteDeadline(Deadline) override { return {}; }
-
-  Bytes& data() { return data_; }
-
- private:
-  Bytes data_;
-  std::size_t pos_ = 0;
-};
+using testing::LoopConn;
 
 Bytes random(std::size_t n) {
   Bytes b(n);
