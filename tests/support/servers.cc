@@ -50,7 +50,9 @@ bool portTaken(const std::string& log) {
 
 }  // namespace
 
-Error TestServer::prepare(const std::string& script, const char* prefix) {
+Result<std::vector<std::string>> TestServer::prepare(const std::string& script, const char* prefix,
+                                                     KeyTool tool,
+                                                     const std::vector<std::string>& keyTypes) {
   auto u = testUser();
   if (!u.ok()) return u.error();
   user_ = u->name;
@@ -64,7 +66,40 @@ Error TestServer::prepare(const std::string& script, const char* prefix) {
     forceCommand_ = dir_.file("events");
     if (Error e = writeFile(forceCommand_, script, 0755)) return e;
   }
-  return {};
+  std::vector<std::string> keyFiles;
+  for (const auto& t : keyTypes) {
+    auto k = hostKeyFile(tool, t);
+    if (!k.ok()) return k.error();
+    keyFiles.push_back(k->path);
+    types_.push_back(t);
+    hostKeys_.push_back(k->publicLine);
+  }
+  return keyFiles;
+}
+
+Error TestServer::launch(const std::string& name, const CommandFor& command) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto port = freePort();
+    if (!port.ok()) return port.error();
+    port_ = *port;
+    auto argv = command();
+    if (!argv.ok()) return argv.error();
+    auto proc = Process::spawn(*argv, dir_.file("server.log"));
+    if (!proc.ok()) return proc.error();
+    proc_ = std::move(*proc);
+    switch (waitReady(*proc_, port_)) {
+      case Ready::yes:
+        return {};
+      case Ready::exited:
+        if (portTaken(log())) continue;
+        return Error::make(name + " exited at start: " + log());
+      case Ready::timedOut:
+        proc_->kill();
+        return Error::make(name + " did not answer within " + durationString(kStartLimit) + ": " +
+                           log());
+    }
+  }
+  return Error::make(name + " found no free port: " + log());
 }
 
 std::string TestServer::address() const {
@@ -88,19 +123,12 @@ std::string Sshd::config() const {
 
 Result<std::unique_ptr<Sshd>> Sshd::start(const SshdOptions& opts) {
   std::unique_ptr<Sshd> s(new Sshd);
-  if (Error e = s->prepare(opts.forceCommandScript, "drel-sshd")) return e;
+  auto keyFiles =
+      s->prepare(opts.forceCommandScript, "drel-sshd", KeyTool::openssh, opts.hostKeyTypes);
+  if (!keyFiles.ok()) return keyFiles.error();
   std::string keyLines;
-  for (const auto& t : opts.hostKeyTypes) {
-    auto k = hostKeyFile(KeyTool::openssh, t);
-    if (!k.ok()) return k.error();
-    keyLines += "HostKey " + k->path + "\n";
-    s->types_.push_back(t);
-    s->hostKeys_.push_back(k->publicLine);
-  }
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    auto port = freePort();
-    if (!port.ok()) return port.error();
-    s->port_ = *port;
+  for (const auto& path : *keyFiles) keyLines += "HostKey " + path + "\n";
+  const Error started = s->launch("sshd", [&]() -> Result<std::vector<std::string>> {
     std::string cfg = "Port " + std::to_string(s->port_) +
                       "\n"
                       "ListenAddress 127.0.0.1\n" +
@@ -135,63 +163,29 @@ Result<std::unique_ptr<Sshd>> Sshd::start(const SshdOptions& opts) {
     if (!s->forceCommand_.empty()) cfg += "ForceCommand " + s->forceCommand_ + "\n";
     for (const auto& l : opts.extraConfig) cfg += l + "\n";
     if (Error e = writeFile(s->dir_.file("sshd_config"), cfg)) return e;
-
-    auto proc = Process::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", s->dir_.file("sshd_config")},
-                               s->dir_.file("server.log"));
-    if (!proc.ok()) return proc.error();
-    s->proc_ = std::move(*proc);
-    switch (waitReady(*s->proc_, s->port_)) {
-      case Ready::yes:
-        return s;
-      case Ready::exited:
-        if (portTaken(s->log())) continue;
-        return Error::make("sshd exited at start: " + s->log());
-      case Ready::timedOut:
-        s->proc_->kill();
-        return Error::make("sshd did not answer within " + durationString(kStartLimit) + ": " +
-                           s->log());
-    }
-  }
-  return Error::make("sshd found no free port: " + s->log());
+    return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
+                                    s->dir_.file("sshd_config")};
+  });
+  if (started) return started;
+  return s;
 }
 
 Result<std::unique_ptr<Dropbear>> Dropbear::start(const DropbearOptions& opts) {
   std::unique_ptr<Dropbear> s(new Dropbear);
-  if (Error e = s->prepare(opts.forceCommandScript, "drel-dropbear")) return e;
-  std::vector<std::string> keyArgs;
-  for (const auto& t : opts.hostKeyTypes) {
-    auto k = hostKeyFile(KeyTool::dropbear, t);
-    if (!k.ok()) return k.error();
-    keyArgs.insert(keyArgs.end(), {"-r", k->path});
-    s->types_.push_back(t);
-    s->hostKeys_.push_back(k->publicLine);
-  }
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    auto port = freePort();
-    if (!port.ok()) return port.error();
-    s->port_ = *port;
+  auto keyFiles =
+      s->prepare(opts.forceCommandScript, "drel-dropbear", KeyTool::dropbear, opts.hostKeyTypes);
+  if (!keyFiles.ok()) return keyFiles.error();
+  const Error started = s->launch("dropbear", [&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> argv{
         "/usr/sbin/dropbear",        "-F", "-E", "-w", "-p", s->address(), "-P",
         s->dir_.file("dropbear.pid")};
-    argv.insert(argv.end(), keyArgs.begin(), keyArgs.end());
+    for (const auto& path : *keyFiles) argv.insert(argv.end(), {"-r", path});
     if (!s->forceCommand_.empty()) argv.insert(argv.end(), {"-c", s->forceCommand_});
     argv.insert(argv.end(), opts.extraArgs.begin(), opts.extraArgs.end());
-    auto proc = Process::spawn(argv, s->dir_.file("server.log"));
-    if (!proc.ok()) return proc.error();
-    s->proc_ = std::move(*proc);
-    switch (waitReady(*s->proc_, s->port_)) {
-      case Ready::yes:
-        return s;
-      case Ready::exited:
-        if (portTaken(s->log())) continue;
-        return Error::make("dropbear exited at start: " + s->log());
-      case Ready::timedOut:
-        s->proc_->kill();
-        return Error::make("dropbear did not answer within " + durationString(kStartLimit) + ": " +
-                           s->log());
-    }
-  }
-  return Error::make("dropbear found no free port: " + s->log());
+    return argv;
+  });
+  if (started) return started;
+  return s;
 }
 
 }  // namespace drel::test

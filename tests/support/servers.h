@@ -18,12 +18,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "tests/support/hostkeys.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -63,8 +65,15 @@ class TestServer {
   void stop() { proc_->kill(); }
 
  protected:
-  // Test user, directory and forced-command script.
-  Error prepare(const std::string& script, const char* prefix);
+  // Test user, directory, forced-command script and the host keys of
+  // `keyTypes` in `tool`'s format; returns the key files' paths.
+  Result<std::vector<std::string>> prepare(const std::string& script, const char* prefix,
+                                           KeyTool tool, const std::vector<std::string>& keyTypes);
+  // Starts the server on a free port until it answers: `command` gives its
+  // command line once port_ is chosen. Another free port is tried when the
+  // port was taken meanwhile. `name` starts the errors.
+  using CommandFor = std::function<Result<std::vector<std::string>>()>;
+  Error launch(const std::string& name, const CommandFor& command);
 
   TempDir dir_;
   std::unique_ptr<Process> proc_;
