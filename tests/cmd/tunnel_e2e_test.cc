@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "json_lines.h"
-#include "sdk/base/socket.h"
 #include "tests/support/child.h"
+#include "tests/support/http_get.h"
 #include "tests/support/tunnel_stack.h"
 
 namespace drel::cli {
@@ -70,28 +70,6 @@ bool isUp(const Child& child, bool json) {
   return s.find(json ? "\"event\":\"connected\"" : "Forwarding ") != std::string::npos;
 }
 
-// A public client's request through the tunnel; the whole answer.
-std::string fetchThroughTunnel(int port) {
-  auto c = dialTcp("127.0.0.1:" + std::to_string(port), 5s);
-  if (!c.ok()) return "dial: " + c.error().text();
-  ConnPtr conn = *c;
-  conn->setDeadline(Clock::now() + 10s);
-  const std::string request = "GET / HTTP/1.1\r\nHost: demo.drel.test\r\nConnection: close\r\n\r\n";
-  if (Error e =
-          conn->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) {
-    return "write: " + e.text();
-  }
-  std::string answer;
-  std::uint8_t buf[4096];
-  for (int i = 0; i < 1000; ++i) {
-    auto n = conn->read(buf);
-    if (!n.ok()) break;
-    answer.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  conn->close();
-  return answer;
-}
-
 void expectNoSecrets(const ChildOutcome& r, const test::TunnelStack& stack, const char* label) {
   for (const std::string& secret : {kKey, stack.nodePassword()}) {
     ASSERT_FALSE(secret.empty());
@@ -124,7 +102,8 @@ TEST(Tunnel, ServesThePageUntilASignal) {
 
     const int port = stack->waitForwardPort(5s);
     ASSERT_NE(port, 0) << stack->node().log();
-    const std::string answer = fetchThroughTunnel(port);
+    // A public client's request through the tunnel.
+    const std::string answer = test::httpGet("127.0.0.1:" + std::to_string(port), "demo.drel.test");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nhello through the tunnel\n")) << answer;
     EXPECT_EQ(stack->pageHits(), 1);

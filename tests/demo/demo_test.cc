@@ -2,18 +2,15 @@
 // the page is reachable through the printed URL, and Ctrl-C leaves nothing
 // running and no directory behind. Needs root, as the demo does.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <map>
-#include <sstream>
 #include <thread>
 
-#include "sdk/base/socket.h"
 #include "tests/support/child.h"
+#include "tests/support/http_get.h"
+#include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
 namespace drel::test {
@@ -21,71 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// pid -> (parent, state), from /proc.
-std::map<pid_t, std::pair<pid_t, char>> processTable() {
-  std::map<pid_t, std::pair<pid_t, char>> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (rest >> state >> ppid) out[pid] = {static_cast<pid_t>(ppid), state};
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::vector<pid_t> treeBelow(pid_t root) {
-  const auto table = processTable();
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size() && i < 4096; ++i) {
-    for (const auto& [pid, info] : table) {
-      if (info.first == out[i]) out.push_back(pid);
-    }
-  }
-  out.erase(out.begin());
-  return out;
-}
-
-bool running(pid_t pid) {
-  const auto table = processTable();
-  const auto it = table.find(pid);
-  return it != table.end() && it->second.second != 'Z';
-}
-
 std::string cmdline(pid_t pid) {
   std::string s = readFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : s) {
     if (c == '\0') c = ' ';
   }
   return s;
-}
-
-std::string fetch(const std::string& hostport) {
-  auto c = dialTcp(hostport, 5s);
-  if (!c.ok()) return "dial: " + c.error().text();
-  ConnPtr conn = *c;
-  conn->setDeadline(Clock::now() + 10s);
-  const std::string req = "GET / HTTP/1.1\r\nHost: " + hostport + "\r\nConnection: close\r\n\r\n";
-  if (Error e = conn->write({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()})) {
-    return "write: " + e.text();
-  }
-  std::string answer;
-  std::uint8_t buf[4096];
-  for (int i = 0; i < 1000; ++i) {
-    auto n = conn->read(buf);
-    if (!n.ok()) break;
-    answer.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  conn->close();
-  return answer;
 }
 
 TEST(Demo, ServesThePageAndCleansUpOnCtrlC) {
@@ -108,13 +46,13 @@ TEST(Demo, ServesThePageAndCleansUpOnCtrlC) {
   const std::size_t from = err.find(marker) + marker.size();
   const std::string hostport = err.substr(from, err.find(' ', from) - from);
   EXPECT_NE(demo->out().find("curl http://" + hostport + "/\n"), std::string::npos) << demo->out();
-  const std::string page = fetch(hostport);
+  const std::string page = httpGet(hostport, hostport);
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
   EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page;
   EXPECT_NE(page.find("<h1>Hello through the tunnel!</h1>"), std::string::npos) << page;
 
   // Everything the demo started, and the node's directory.
-  const std::vector<pid_t> tree = treeBelow(demo->pid());
+  const std::vector<pid_t> tree = descendantsOf(demo->pid());
   std::string nodeDir;
   for (const pid_t pid : tree) {
     const std::string cmd = cmdline(pid);
@@ -141,8 +79,8 @@ TEST(Demo, ServesThePageAndCleansUpOnCtrlC) {
       << r.out;
   // Processes that lost their parent go to init; give them a moment to end.
   for (const pid_t pid : tree) {
-    for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(running(pid)) << pid << ": " << cmdline(pid);
+    for (int i = 0; i < 100 && isRunning(pid); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(isRunning(pid)) << pid << ": " << cmdline(pid);
   }
   for (const auto& dir : {nodeDir, stackDir}) {
     struct stat st {};

@@ -90,22 +90,36 @@ int reap(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-std::map<pid_t, std::vector<pid_t>> childrenByParent() {
-  std::map<pid_t, std::vector<pid_t>> out;
+struct ProcInfo {
+  pid_t parent = 0;
+  char state = 0;
+};
+
+// Parent and state of the process from /proc/<pid>/stat; false once it is
+// gone.
+bool readStat(const std::string& pid, ProcInfo& info) {
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  long ppid = 0;
+  if (!(rest >> info.state >> ppid)) return false;
+  info.parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// Every process of /proc with its parent and state.
+std::map<pid_t, ProcInfo> processTable() {
+  std::map<pid_t, ProcInfo> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     char* endp = nullptr;
     const long pid = std::strtol(e->d_name, &endp, 10);
     if (pid <= 0 || *endp != '\0') continue;
-    const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid) out[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
+    ProcInfo info;
+    if (readStat(e->d_name, info)) out[static_cast<pid_t>(pid)] = info;
   }
   ::closedir(d);
   return out;
@@ -175,21 +189,8 @@ Error Process::signal(int sig) {
 }
 
 std::vector<pid_t> Process::descendants() const {
-  std::vector<pid_t> out;
-  if (reaped_) return out;
-  const auto tree = childrenByParent();
-  std::vector<pid_t> todo{pid_};
-  // A process tree is finite, but /proc is read while it changes: bound the
-  // walk anyway.
-  for (std::size_t i = 0; i < todo.size() && i < 4096; ++i) {
-    auto it = tree.find(todo[i]);
-    if (it == tree.end()) continue;
-    for (pid_t c : it->second) {
-      todo.push_back(c);
-      out.push_back(c);
-    }
-  }
-  return out;
+  if (reaped_) return {};
+  return descendantsOf(pid_);
 }
 
 // Stops every descendant, again and again until no new one appears: a
@@ -316,6 +317,29 @@ Result<int> freePort() {
   }
   ::close(fd);
   return static_cast<int>(ntohs(a.sin_port));
+}
+
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& [pid, info] : processTable()) children[info.parent].push_back(pid);
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  // A process tree is finite, but /proc is read while it changes: bound the
+  // walk anyway.
+  for (std::size_t i = 0; i < todo.size() && i < 4096; ++i) {
+    auto it = children.find(todo[i]);
+    if (it == children.end()) continue;
+    for (pid_t c : it->second) {
+      todo.push_back(c);
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isRunning(pid_t pid) {
+  ProcInfo info;
+  return readStat(std::to_string(pid), info) && info.state != 'Z';
 }
 
 }  // namespace drel::test

@@ -66,6 +66,11 @@ Result<RunResult> run(const std::vector<std::string>& argv, const std::string& i
                       std::chrono::milliseconds limit = std::chrono::seconds(30),
                       const std::vector<std::string>& env = {});
 
+// The processes below `root` (children, grandchildren, ...), from /proc.
+std::vector<pid_t> descendantsOf(pid_t root);
+// True while the process exists and has not ended (a zombie has ended).
+bool isRunning(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 Result<int> freePort();
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -150,6 +152,43 @@ TEST_P(Servers, StopEndsOpenAndStoppedSessions) {
 
 INSTANTIATE_TEST_SUITE_P(Harness, Servers, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The /proc walk finds a process's whole tree, grandchildren included; a
+// process counts as running until it has ended, also while it is a zombie
+// nobody reaps.
+TEST(Harness, ProcessTreeFromProc) {
+  auto dir = TempDir::create("drel-harness");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  // The subshell forks the first sleep: a grandchild of sh.
+  auto p = Process::spawn({"/bin/sh", "-c", "(sleep 30; true) & sleep 30; wait"}, dir->file("log"));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  std::vector<pid_t> tree;
+  for (int i = 0; i < 250 && tree.size() < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    tree = descendantsOf((*p)->pid());
+  }
+  ASSERT_EQ(tree.size(), 3u) << "subshell, its sleep and the other sleep";
+  EXPECT_EQ((*p)->descendants().size(), 3u);
+  for (const pid_t pid : tree) EXPECT_TRUE(isRunning(pid)) << pid;
+  EXPECT_TRUE(isRunning(::getpid()));
+  int parents = 0;
+  for (const pid_t pid : tree) {
+    const auto below = descendantsOf(pid);
+    if (below.empty()) continue;
+    ++parents;
+    ASSERT_EQ(below.size(), 1u);
+    EXPECT_NE(std::find(tree.begin(), tree.end(), below[0]), tree.end());
+  }
+  EXPECT_EQ(parents, 1) << "only the subshell has a child";
+
+  (*p)->kill();
+  EXPECT_FALSE(isRunning((*p)->pid()));
+  for (const pid_t pid : tree) {
+    for (int i = 0; i < 100 && isRunning(pid); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(isRunning(pid)) << pid;
+  }
+  EXPECT_TRUE(descendantsOf((*p)->pid()).empty());
+}
 
 TEST(Harness, RunEnforcesItsTimeLimit) {
   const auto start = Clock::now();

@@ -1,0 +1,13 @@
+#pragma once
+// A public client's plain HTTP request: GET / with the given Host and
+// "Connection: close", answered within 10 s.
+
+#include <string>
+
+namespace drel::test {
+
+// The whole answer from `hostport` ("127.0.0.1:PORT"), headers included; on a
+// failure to connect or send, a text that starts with "dial: " or "write: ".
+std::string httpGet(const std::string& hostport, const std::string& host);
+
+}  // namespace drel::test
