@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using test::HTTPReply;
 using test::HTTPRequest;
 using test::HTTPServer;
+using test::reply;
 
 constexpr std::string_view kClientName = "drel-tiny-ci/0.2.1";
 
@@ -42,14 +43,6 @@ std::unique_ptr<HTTPServer> serve(HTTPReply reply, const test::TLSIdentity* tls 
   auto srv = HTTPServer::start([reply](const HTTPRequest&) { return reply; }, tls);
   EXPECT_TRUE(srv.ok()) << srv.error().text();
   return srv.ok() ? std::move(*srv) : nullptr;
-}
-
-HTTPReply reply(int status, std::string body, test::Headers headers = {}) {
-  HTTPReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
 }
 
 class PostJSON : public testing::Test {

@@ -17,9 +17,7 @@ namespace drel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EchoService;
-using test::EventLog;
-using test::Stack;
+using test::EchoTunnel;
 
 constexpr int kConnections = 100;
 constexpr std::size_t kBytes = 4 << 20;
@@ -75,24 +73,27 @@ class LoadTest : public ::testing::Test {
   }
 };
 
-TEST_F(LoadTest, HundredConnectionsEveryByteChecked) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  auto [scope, cancel] = Scope::root().withCancel();
-  auto tuning = stack->tuning();
-  tuning.keepAliveTimeout = 10s;  // a loaded machine answers keepalives late
-  auto run = std::async(std::launch::async, [&, scope = scope] {
-    return Forward(scope, echo->address(), stack->options(log), tuning);
-  });
-  ASSERT_TRUE(log.waitFor("connected"));
-  const std::string forward = stack->forwardAddress();
-
+// kConnections round trips at once, their seeds counting from `firstSeed`.
+std::vector<std::future<Transfer>> startTransfers(const std::string& forward, int firstSeed) {
   std::vector<std::future<Transfer>> transfers;
   for (int i = 0; i < kConnections; ++i) {
-    transfers.push_back(std::async(std::launch::async, roundTrip, forward, i));
+    transfers.push_back(std::async(std::launch::async, roundTrip, forward, firstSeed + i));
   }
+  return transfers;
+}
+
+// A loaded machine answers keepalives late.
+void lateKeepalives(TunnelTuning& tuning) {
+  tuning.keepAliveTimeout = 10s;
+}
+
+TEST_F(LoadTest, HundredConnectionsEveryByteChecked) {
+  auto tunnel = EchoTunnel::start(lateKeepalives);
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
+  const std::string forward = stack->forwardAddress();
+
+  auto transfers = startTransfers(forward, 0);
   int complete = 0;
   for (int i = 0; i < kConnections; ++i) {
     const Transfer t = transfers[i].get();
@@ -102,28 +103,16 @@ TEST_F(LoadTest, HundredConnectionsEveryByteChecked) {
   }
   EXPECT_EQ(complete, kConnections);
   EXPECT_EQ(log.count("reconnecting"), 0);
-  cancel();
-  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(run->stop());
 }
 
 TEST_F(LoadTest, CutNodeConnectionNeverDeliversWrongBytes) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  auto [scope, cancel] = Scope::root().withCancel();
-  auto tuning = stack->tuning();
-  tuning.keepAliveTimeout = 10s;
-  auto run = std::async(std::launch::async, [&, scope = scope] {
-    return Forward(scope, echo->address(), stack->options(log), tuning);
-  });
-  ASSERT_TRUE(log.waitFor("connected"));
+  auto tunnel = EchoTunnel::start(lateKeepalives);
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   const std::string forward = stack->forwardAddress();
 
-  std::vector<std::future<Transfer>> transfers;
-  for (int i = 0; i < kConnections; ++i) {
-    transfers.push_back(std::async(std::launch::async, roundTrip, forward, 1000 + i));
-  }
+  auto transfers = startTransfers(forward, 1000);
   // Cut the node connection while the transfers run.
   for (int i = 0; i < 200 && echo->accepted() < kConnections / 2; ++i)
     std::this_thread::sleep_for(10ms);
@@ -137,8 +126,7 @@ TEST_F(LoadTest, CutNodeConnectionNeverDeliversWrongBytes) {
   const Transfer after = roundTrip(stack->waitForwardAfter(forward), 7);
   EXPECT_TRUE(after.complete);
   EXPECT_TRUE(after.received == after.sent);
-  cancel();
-  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(run->stop());
 }
 
 }  // namespace

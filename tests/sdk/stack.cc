@@ -56,4 +56,25 @@ std::string Stack::waitForwardAfter(const std::string& after, std::chrono::milli
   return forward_;
 }
 
+std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune) {
+  auto t = std::make_unique<EchoTunnel>();
+  t->stack = Stack::start();
+  if (!t->stack) return nullptr;
+  t->echo = EchoService::tcp();
+  if (!t->echo) {
+    ADD_FAILURE() << "no local echo service";
+    return nullptr;
+  }
+  TunnelTuning tuning = t->stack->tuning();
+  if (tune) tune(tuning);
+  t->run = std::make_unique<Running>(*t->stack, t->log, t->echo->address(), tuning);
+  if (!t->log.waitFor("connected")) {
+    std::string seen;
+    for (const auto& type : t->log.types()) seen += " " + type;
+    ADD_FAILURE() << "the tunnel did not come up; events:" << seen;
+    return nullptr;
+  }
+  return t;
+}
+
 }  // namespace drel::test

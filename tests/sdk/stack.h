@@ -1,11 +1,12 @@
 #pragma once
 // What library tests need around a tunnel: the local stack (a real sshd as
 // the edge node and a control plane in the test process), local services,
-// and an event recorder.
+// an event recorder, and Forward running on them.
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,47 @@ class Stack {
   std::mutex m_;
   std::condition_variable cv_;
   std::string forward_;
+};
+
+// Runs Forward on its own thread until stop() or the end of the object.
+struct Running {
+  // Empty `o` stands for the stack's options recording into `log`.
+  Running(Stack& s, EventLog& log, std::string addr, TunnelTuning tuning, Options o = {})
+      : scope(Scope::root().withCancel()) {
+    if (o.Protocol.empty()) o = s.options(log);
+    result = std::async(std::launch::async,
+                        [this, addr, o, tuning] { return Forward(scope.first, addr, o, tuning); });
+  }
+  ~Running() {
+    scope.second();
+    if (result.valid()) result.wait_for(20s);
+  }
+  // Cancels Forward and returns what it returned.
+  Error stop() {
+    scope.second();
+    if (result.wait_for(20s) != std::future_status::ready) return Error::make("Forward hung");
+    return result.get();
+  }
+  std::pair<Scope, CancelFn> scope;
+  std::future<Error> result;
+};
+
+// A fresh stack with Forward carrying its tunnel to a local echo service,
+// up and connected. Members end in reverse order: Forward first.
+//
+//   auto tunnel = EchoTunnel::start();
+//   ASSERT_TRUE(tunnel);
+//   auto& [stack, echo, log, run] = *tunnel;
+struct EchoTunnel {
+  // `tune` adjusts the stack's short time settings. Null, with the reason
+  // as a test failure, when the tunnel does not come up.
+  static std::unique_ptr<EchoTunnel> start(
+      const std::function<void(TunnelTuning&)>& tune = nullptr);
+
+  std::unique_ptr<Stack> stack;
+  std::unique_ptr<EchoService> echo;
+  EventLog log;
+  std::unique_ptr<Running> run;
 };
 
 }  // namespace drel::test

@@ -17,9 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EchoService;
+using test::EchoTunnel;
 using test::EventLog;
 using test::HTTPReply;
 using test::HTTPRequest;
+using test::Running;
 using test::Stack;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -47,26 +49,23 @@ ConnPtr publicConnect(const std::string& forward) {
   return *c;
 }
 
-// Runs Forward on its own thread until the scope ends.
-struct Running {
-  Running(Stack& s, EventLog& log, std::string addr, TunnelTuning tuning, Options o = {})
-      : scope(Scope::root().withCancel()) {
-    if (o.Protocol.empty()) o = s.options(log);
-    result = std::async(std::launch::async,
-                        [this, addr, o, tuning] { return Forward(scope.first, addr, o, tuning); });
-  }
-  ~Running() {
-    scope.second();
-    if (result.valid()) result.wait_for(20s);
-  }
-  Error stop() {
-    scope.second();
-    if (result.wait_for(20s) != std::future_status::ready) return Error::make("Forward hung");
-    return result.get();
-  }
-  std::pair<Scope, CancelFn> scope;
-  std::future<Error> result;
-};
+// Sends `msg` through the tunnel at `forward` to the echo service; what
+// came back.
+std::string echoed(const std::string& forward, const std::string& msg) {
+  ConnPtr c = publicConnect(forward);
+  if (!c) return "<no connection>";
+  if (Error e = c->write(bytes(msg))) return "<write: " + e.text() + ">";
+  std::string back = readN(*c, msg.size());
+  c->close();
+  return back;
+}
+
+// Stack options whose control plane answers every connect call with `r`.
+test::TunnelStackOptions answeringAlways(HTTPReply r) {
+  test::TunnelStackOptions opts;
+  opts.script = [r](const HTTPRequest&, int) { return std::optional<HTTPReply>(r); };
+  return opts;
+}
 
 std::string field(const std::string& json, const std::string& key) {
   const auto k = json.find("\"" + key + "\":");
@@ -89,23 +88,16 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  Running run(*stack, log, echo->address(), stack->tuning());
-  ASSERT_TRUE(log.waitFor("connected"));
+  auto tunnel = EchoTunnel::start();
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}));
   EXPECT_EQ(log.all()[0].Message, "Welcome to the test node");
   EXPECT_EQ(log.all()[1].URL, "https://demo.drel.test");
 
   for (int i = 0; i < 3; ++i) {
-    ConnPtr c = publicConnect(stack->forwardAddress());
-    ASSERT_TRUE(c);
     const std::string msg = "hello through the tunnel " + std::to_string(i);
-    ASSERT_FALSE(c->write(bytes(msg)));
-    EXPECT_EQ(readN(*c, msg.size()), msg);
-    c->close();
+    ASSERT_EQ(echoed(stack->forwardAddress(), msg), msg);
   }
 
   const auto reqs = stack->connectRequests();
@@ -121,7 +113,7 @@ TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
                 "\"token\":\"test-api-key-0123\",\"os\":\"linux\",\"arch\":" +
                 field(reqs[0].body, "arch") +
                 ",\"port_or_alias\":\"\",\"tunnel_session_id\":\"\",\"proxy_protocol\":0}");
-  EXPECT_FALSE(run.stop());
+  EXPECT_FALSE(run->stop());
 }
 
 TEST_F(TunnelTest, UnixSocketService) {
@@ -134,22 +126,15 @@ TEST_F(TunnelTest, UnixSocketService) {
   EventLog log;
   Running run(*stack, log, "unix://" + path, stack->tuning());
   ASSERT_TRUE(log.waitFor("connected"));
-  ConnPtr c = publicConnect(stack->forwardAddress());
-  ASSERT_TRUE(c);
-  ASSERT_FALSE(c->write(bytes("over a unix socket")));
-  EXPECT_EQ(readN(*c, 18), "over a unix socket");
-  c->close();
+  ASSERT_EQ(echoed(stack->forwardAddress(), "over a unix socket"), "over a unix socket");
   EXPECT_FALSE(run.stop());
   ::unlink(path.c_str());
 }
 
 TEST_F(TunnelTest, KilledNodeReconnectsAndResumesTheSession) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  Running run(*stack, log, echo->address(), stack->tuning());
-  ASSERT_TRUE(log.waitFor("connected"));
+  auto tunnel = EchoTunnel::start();
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   const std::string first = stack->forwardAddress();
   ASSERT_FALSE(stack->node().signalSessions(SIGKILL));
   ASSERT_TRUE(log.waitFor("reconnected"));
@@ -162,21 +147,14 @@ TEST_F(TunnelTest, KilledNodeReconnectsAndResumesTheSession) {
   EXPECT_EQ(field(reqs[1].body, "tunnel_session_id"), "\"tsid-local-1\"");
 
   // The new forward carries traffic.
-  ConnPtr c = publicConnect(stack->waitForwardAfter(first));
-  ASSERT_TRUE(c);
-  ASSERT_FALSE(c->write(bytes("again")));
-  EXPECT_EQ(readN(*c, 5), "again");
-  c->close();
-  EXPECT_FALSE(run.stop());
+  ASSERT_EQ(echoed(stack->waitForwardAfter(first), "again"), "again");
+  EXPECT_FALSE(run->stop());
 }
 
 TEST_F(TunnelTest, StoppedNodeEndsInKeepaliveTimeout) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  Running run(*stack, log, echo->address(), stack->tuning());
-  ASSERT_TRUE(log.waitFor("connected"));
+  auto tunnel = EchoTunnel::start();
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   ASSERT_FALSE(stack->node().signalSessions(SIGSTOP));
   ASSERT_TRUE(log.waitFor("reconnecting"));
   const Event ev = log.all()[2];
@@ -184,7 +162,7 @@ TEST_F(TunnelTest, StoppedNodeEndsInKeepaliveTimeout) {
   EXPECT_EQ(ev.Err.text(), "drel: keepalive timeout");
   stack->node().signalSessions(SIGCONT);
   EXPECT_TRUE(log.waitFor("reconnected"));
-  EXPECT_FALSE(run.stop());
+  EXPECT_FALSE(run->stop());
 }
 
 TEST_F(TunnelTest, TerminateEndsTheTunnelWithOneEvent) {
@@ -225,16 +203,13 @@ TEST_F(TunnelTest, TerminateEndsTheTunnelWithOneEvent) {
 }
 
 TEST_F(TunnelTest, SessionExpiringIsReported) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  Running run(*stack, log, echo->address(), stack->tuning());
-  ASSERT_TRUE(log.waitFor("connected"));
+  auto tunnel = EchoTunnel::start();
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   ASSERT_FALSE(stack->sendEvent(R"({"type":"session_expiring","expires_in":300})"));
   ASSERT_TRUE(log.waitFor("session_expiring"));
   EXPECT_EQ(log.all().back().ExpiresIn, 300s);
-  EXPECT_FALSE(run.stop());
+  EXPECT_FALSE(run->stop());
 }
 
 TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
@@ -258,15 +233,7 @@ TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TunnelStackOptions opts;
-    opts.script = [&](const HTTPRequest&, int) {
-      HTTPReply r;
-      r.status = c.status;
-      r.body = c.body;
-      r.headers = c.headers;
-      return std::optional<HTTPReply>(r);
-    };
-    auto stack = Stack::start(opts);
+    auto stack = Stack::start(answeringAlways(test::reply(c.status, c.body, c.headers)));
     ASSERT_TRUE(stack);
     EventLog log;
     Running run(*stack, log, "127.0.0.1:9", stack->tuning());
@@ -319,14 +286,7 @@ TEST_F(TunnelTest, RetryableAnswersAreRetriedWithTheServersDelay) {
 }
 
 TEST_F(TunnelTest, RetryAfterIsCapped) {
-  test::TunnelStackOptions opts;
-  opts.script = [](const HTTPRequest&, int) {
-    HTTPReply r;
-    r.status = 503;
-    r.headers = {{"Retry-After", "900"}};
-    return std::optional<HTTPReply>(r);
-  };
-  auto stack = Stack::start(opts);
+  auto stack = Stack::start(answeringAlways(test::reply(503, "", {{"Retry-After", "900"}})));
   ASSERT_TRUE(stack);
   EventLog log;
   Running run(*stack, log, "127.0.0.1:9", stack->tuning());
@@ -344,13 +304,7 @@ TEST_F(TunnelTest, RetryAfterIsCapped) {
 }
 
 TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
-  test::TunnelStackOptions opts;
-  opts.script = [](const HTTPRequest&, int) {
-    HTTPReply r;
-    r.status = 503;
-    return std::optional<HTTPReply>(r);
-  };
-  auto stack = Stack::start(opts);
+  auto stack = Stack::start(answeringAlways(test::reply(503)));
   ASSERT_TRUE(stack);
   EventLog log;
   Options o = stack->options(log);
@@ -368,13 +322,9 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
 }
 
 TEST_F(TunnelTest, CancelledDuringStartUp) {
-  test::TunnelStackOptions opts;
-  opts.script = [](const HTTPRequest&, int) {
-    HTTPReply r;
-    r.hang = true;
-    return std::optional<HTTPReply>(r);
-  };
-  auto stack = Stack::start(opts);
+  HTTPReply never;
+  never.hang = true;
+  auto stack = Stack::start(answeringAlways(never));
   ASSERT_TRUE(stack);
   EventLog log;
   auto [scope, cancel] = Scope::root().withCancel();
@@ -420,26 +370,18 @@ TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
 }
 
 TEST_F(TunnelTest, ConnectionWithoutATaskIsDroppedAndTheTunnelGoesOn) {
-  auto stack = Stack::start();
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  auto tuning = stack->tuning();
-  tuning.keepAliveInterval = 1h;  // no other task starts meanwhile
-  Running run(*stack, log, echo->address(), tuning);
-  ASSERT_TRUE(log.waitFor("connected"));
+  // No other task starts meanwhile.
+  auto tunnel = EchoTunnel::start([](TunnelTuning& tuning) { tuning.keepAliveInterval = 1h; });
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   failNextTasksForTesting(1);
   ConnPtr refused = publicConnect(stack->forwardAddress());
   ASSERT_TRUE(refused);
   std::uint8_t b;
   EXPECT_FALSE(refused->read({&b, 1}).ok()) << "dropped: no task to pipe it";
-  ConnPtr c = publicConnect(stack->forwardAddress());
-  ASSERT_TRUE(c);
-  ASSERT_FALSE(c->write(bytes("still up")));
-  EXPECT_EQ(readN(*c, 8), "still up");
-  c->close();
+  ASSERT_EQ(echoed(stack->forwardAddress(), "still up"), "still up");
   EXPECT_EQ(echo->accepted(), 1);
-  EXPECT_FALSE(run.stop());
+  EXPECT_FALSE(run->stop());
 }
 
 TEST_F(TunnelTest, GracefulCloseWaitsForOpenConnections) {

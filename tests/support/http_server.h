@@ -63,6 +63,15 @@ struct HTTPReply {
   bool hang = false;                   // never answer; the connection stays open until stop
 };
 
+// A reply with this status, body and headers.
+inline HTTPReply reply(int status, std::string body = {}, Headers headers = {}) {
+  HTTPReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
 using HTTPHandler = std::function<HTTPReply(const HTTPRequest&)>;
 
 class HTTPServer {
