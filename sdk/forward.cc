@@ -48,18 +48,20 @@ void Tunnel::pipe(ConnPtr conn, const std::string& addr) {
     return;
   }
   ConnPtr lc = *local;
-  Queue<int> completion(2);
-  const bool started = go([lc, conn, completion] {
-                         copyStream(*lc, *conn);
-                         completion.send(0);
-                       }) &&
-                       go([lc, conn, completion] {
-                         copyStream(*conn, *lc);
-                         completion.send(1);
-                       });
-  if (started) completion.recv();
-  lc->close();
-  conn->close();
+  // One direction runs on a task of its own, the other on this one.
+  // Whichever ends first closes both connections, which ends the other:
+  // there is no half-close.
+  const auto closeBoth = [lc, conn] {
+    lc->close();
+    conn->close();
+  };
+  if (go([lc, conn, closeBoth] {
+        copyStream(*conn, *lc);
+        closeBoth();
+      })) {
+    copyStream(*lc, *conn);
+  }
+  closeBoth();
 }
 
 }  // namespace drel

@@ -369,6 +369,37 @@ TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
   EXPECT_FALSE(run.stop());
 }
 
+TEST_F(TunnelTest, PublicCloseClosesTheLocalConnectionAtOnce) {
+  // A local service that takes the request and never answers.
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::promise<std::pair<std::string, bool>> seen;
+  std::thread service([&] {
+    auto c = (*l)->accept();
+    if (!c.ok()) return seen.set_value({"", false});
+    (*c)->setReadDeadline(Clock::now() + 10s);
+    const std::string got = readN(**c, 7);
+    std::uint8_t b;
+    seen.set_value({got, (*c)->read({&b, 1}).error().is(errEOF())});
+  });
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  EventLog log;
+  Running run(*stack, log, (*l)->addr().address, stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected"));
+  ConnPtr c = publicConnect(stack->forwardAddress());
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->write(bytes("request")));
+  c->close();
+  auto outcome = seen.get_future();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  const auto [request, ended] = outcome.get();
+  EXPECT_EQ(request, "request");
+  EXPECT_TRUE(ended) << "the local side sees the end although it never answered";
+  service.join();
+  EXPECT_FALSE(run.stop());
+}
+
 TEST_F(TunnelTest, ConnectionWithoutATaskIsDroppedAndTheTunnelGoesOn) {
   // No other task starts meanwhile.
   auto tunnel = EchoTunnel::start([](TunnelTuning& tuning) { tuning.keepAliveInterval = 1h; });
