@@ -147,7 +147,9 @@ Result<std::unique_ptr<Sshd>> Sshd::start(const SshdOptions& opts) {
                       "UseDNS no\n"
                       "LoginGraceTime 30\n"
                       "X11Forwarding no\n"
-                      "PermitTTY no\n"
+                      "PermitTTY " +
+                      std::string(opts.permitTTY ? "yes" : "no") +
+                      "\n"
                       "AllowAgentForwarding no\n"
                       "AllowTcpForwarding " +
                       opts.allowTcpForwarding +

@@ -150,6 +150,64 @@ TEST_P(Servers, StopEndsOpenAndStoppedSessions) {
   EXPECT_FALSE(dialTcp((*srv)->address(), 1s).ok());
 }
 
+// sshd's cipher list and terminal permission, as OpenSSH's client meets
+// them: a single offered cipher is the only one a client can get, and a
+// forced terminal is granted only when allowed.
+TEST(Harness, SshdOffersOnlyItsCiphersAndTerminalsWhenAllowed) {
+  struct Case {
+    const char* name;
+    std::string serverCiphers;
+    bool permitTTY;
+    const char* clientCipher;
+    bool terminal;
+    bool ran;          // the forced command ran and the client exited with 0
+    const char* seen;  // what the forced command printed
+  };
+  const std::string chacha = "chacha20-poly1305@openssh.com";
+  const Case cases[] = {
+      {"offered cipher", chacha, false, "chacha20-poly1305@openssh.com", false, true, "no-tty"},
+      {"cipher not offered", chacha, false, "aes128-gcm@openssh.com", false, false, ""},
+      {"terminal allowed", "", true, "aes128-gcm@openssh.com", true, true, "tty"},
+      {"terminal refused", "", false, "aes128-gcm@openssh.com", true, false, ""},
+  };
+  auto dir = TempDir::create("drel-harness");
+  ASSERT_TRUE(dir.ok());
+  const std::string askpass = dir->file("askpass");
+  ASSERT_FALSE(writeFile(askpass, "#!/bin/sh\nprintf '%s\\n' \"$DREL_SMOKE_PW\"\n", 0700));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshdOptions o;
+    o.ciphers = c.serverCiphers;
+    o.permitTTY = c.permitTTY;
+    o.forceCommandScript = "#!/bin/sh\nif [ -t 0 ]; then echo is-tty; else echo is-no-tty; fi\n";
+    auto srv = Sshd::start(o);
+    ASSERT_TRUE(srv.ok()) << srv.error().text();
+    const std::string known = dir->file("known_hosts");
+    ASSERT_FALSE(writeFile(known, "[127.0.0.1]:" + std::to_string((*srv)->port()) + " " +
+                                      (*srv)->hostKey("ed25519") + "\n"));
+    auto r = run({"/usr/bin/ssh", "-F",
+                  "/dev/null",    c.terminal ? "-tt" : "-T",
+                  "-p",           std::to_string((*srv)->port()),
+                  "-o",           "UserKnownHostsFile=" + known,
+                  "-o",           "StrictHostKeyChecking=yes",
+                  "-o",           "PreferredAuthentications=password",
+                  "-o",           "NumberOfPasswordPrompts=1",
+                  "-o",           "ConnectTimeout=5",
+                  "-c",           c.clientCipher,
+                  "-l",           (*srv)->user(),
+                  "127.0.0.1"},
+                 {}, 20s,
+                 {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force",
+                  "DREL_SMOKE_PW=" + (*srv)->password()});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->exitStatus == 0, c.ran) << r->output;
+    if (c.ran) {
+      // "is-tty" is no part of "is-no-tty".
+      EXPECT_NE(r->output.find(std::string("is-") + c.seen), std::string::npos) << r->output;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Harness, Servers, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.name); });
 

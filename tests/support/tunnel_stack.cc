@@ -65,6 +65,8 @@ Result<std::unique_ptr<TunnelStack>> TunnelStack::start(const TunnelStackOptions
   SshdOptions so;
   so.forceCommandScript =
       opts.eventsScript.empty() ? eventsScript(s->control_.file("events")) : opts.eventsScript;
+  so.ciphers = opts.ciphers;
+  so.permitTTY = opts.permitTTY;
   auto node = Sshd::start(so);
   if (!node.ok()) return node.error();
   s->node_ = std::move(*node);

@@ -43,6 +43,11 @@ struct TunnelStackOptions {
   // Replaces the body of the node's event command; empty keeps the stream
   // that sendEvent() feeds.
   std::string eventsScript;
+  // The node's cipher list (sshd's Ciphers); empty keeps sshd's default.
+  // One cipher makes every client negotiate exactly that one.
+  std::string ciphers;
+  // Whether clients may ask the node for a terminal (ssh -tt).
+  bool permitTTY = false;
 };
 
 class TunnelStack {
