@@ -76,7 +76,7 @@ void serve(int fd) {
 }  // namespace
 
 void die(const std::string& what) {
-  std::fprintf(stderr, "fwd_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
   std::exit(1);
 }
 

@@ -23,7 +23,7 @@ namespace drel::bench {
 inline constexpr std::size_t kReq = 64;
 inline constexpr int kIoLimitSeconds = 30;
 
-// Prints "fwd_bench: what" and exits with status 1.
+// Prints "PROGRAM: what" and exits with status 1.
 [[noreturn]] void die(const std::string& what);
 
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.

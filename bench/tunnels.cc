@@ -1,6 +1,12 @@
 #include "bench/tunnels.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -44,32 +50,48 @@ std::string waitPortClosed(const test::TunnelStack& stack) {
   return "the node still holds the forward 5 s after the client stopped";
 }
 
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// How a child process's tunnel is started and stopped.
+struct ProcessStart {
+  Clock::time_point t0;  // just before the spawn
+  int stopSignal = SIGTERM;
+  bool mustExitZero = false;
+  bool timeStart = false;
+  bool hasConnectedEvent = false;  // drel-tiny's JSON event lines
+  int heldFd = -1;                 // kept open while the process runs
+};
+
 // A tunnel carried by a child process, stopped by a signal.
 class ProcessTunnel final : public Tunnel {
  public:
   ProcessTunnel(test::TunnelStack& stack, test::TempDir dir, std::unique_ptr<test::Process> proc,
-                int stopSignal, bool mustExitZero)
-      : stack_(stack),
-        dir_(std::move(dir)),
-        proc_(std::move(proc)),
-        stopSignal_(stopSignal),
-        mustExitZero_(mustExitZero) {
-    port_ = stack_.waitForwardPort(10s);
-    if (port_ == 0) die("no forward 10 s after the start; its output:\n" + log());
+                const ProcessStart& how)
+      : stack_(stack), dir_(std::move(dir)), proc_(std::move(proc)), how_(how) {
+    waitUp();
   }
-  ~ProcessTunnel() override { proc_->kill(); }
+  ~ProcessTunnel() override {
+    proc_->kill();
+    if (how_.heldFd >= 0) ::close(how_.heldFd);
+  }
 
+  double readySeconds() const override { return ready_; }
+  double connectedSeconds() const override { return connected_; }
   int publicPort() const override { return port_; }
   pid_t pid() const override { return proc_->pid(); }
 
   std::string stop() override {
-    proc_->signal(stopSignal_);
+    proc_->signal(how_.stopSignal);
     for (int i = 0; i < 1000 && !proc_->exited(); ++i) std::this_thread::sleep_for(10ms);
     if (!proc_->exited()) {
       proc_->kill();
       return "did not stop within 10 s of the signal; its output:\n" + log();
     }
-    if (mustExitZero_ && proc_->exitStatus() != 0) {
+    if (how_.mustExitZero && proc_->exitStatus() != 0) {
       return "exit status " + std::to_string(proc_->exitStatus()) + "; its output:\n" + log();
     }
     return waitPortClosed(stack_);
@@ -78,12 +100,41 @@ class ProcessTunnel final : public Tunnel {
  private:
   std::string log() const { return test::readFile(dir_.file("log")); }
 
+  // Polls every 2 ms for up to 10 s: the forward on the node, then (when
+  // timed) a connection accepted on it and drel-tiny's event.
+  void waitUp() {
+    const auto end = how_.t0 + 10s;
+    const bool wantEvent = how_.timeStart && how_.hasConnectedEvent;
+    while (Clock::now() < end) {
+      if (wantEvent && connected_ < 0 &&
+          log().find(R"("event":"connected")") != std::string::npos) {
+        connected_ = since(how_.t0);
+      }
+      if (port_ == 0) port_ = stack_.forwardPort();
+      if (port_ != 0 && ready_ < 0) {
+        if (!how_.timeStart) {
+          ready_ = since(how_.t0);
+        } else if (const int fd = dialLoopback(port_); fd >= 0) {
+          ready_ = since(how_.t0);
+          ::close(fd);
+        }
+      }
+      if (ready_ >= 0 && (!wantEvent || connected_ >= 0)) return;
+      if (proc_->exited()) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    proc_->kill();
+    if (ready_ < 0) die("no forward within 10 s of the start; its output:\n" + log());
+    die("no \"connected\" event within 10 s of the start; its output:\n" + log());
+  }
+
   test::TunnelStack& stack_;
   test::TempDir dir_;
   std::unique_ptr<test::Process> proc_;
-  int stopSignal_;
-  bool mustExitZero_;
+  ProcessStart how_;
   int port_ = 0;
+  double ready_ = -1;
+  double connected_ = -1;
 };
 
 test::TempDir tempDir() {
@@ -167,27 +218,36 @@ class ComponentTunnel final : public Tunnel {
 
 }  // namespace
 
-std::unique_ptr<test::TunnelStack> startStack(const std::string& apiKey) {
+std::unique_ptr<test::TunnelStack> startStack(const std::string& apiKey,
+                                              const std::string& ciphers) {
   test::TunnelStackOptions opts;
   opts.apiKey = apiKey;
   opts.eventsScript = kQuietEvents;
+  opts.ciphers = ciphers;
+  opts.permitTTY = true;
   auto stack = test::TunnelStack::start(opts);
   if (!stack.ok()) die("local stack: " + stack.error().text());
   return std::move(*stack);
 }
 
 std::unique_ptr<Tunnel> startDrelTiny(test::TunnelStack& stack, const std::string& program,
-                                      const std::string& apiKey, int sinkPort) {
+                                      const std::string& apiKey, int sinkPort, bool timeStart) {
   test::TempDir dir = tempDir();
-  auto proc =
-      test::Process::spawn({program, "http", std::to_string(sinkPort)}, dir.file("log"),
-                           {"DREL_ADDR=" + stack.controlPlaneURL(), "DREL_API_KEY=" + apiKey});
+  ProcessStart how;
+  how.stopSignal = SIGINT;
+  how.mustExitZero = true;
+  how.timeStart = timeStart;
+  how.hasConnectedEvent = true;
+  how.t0 = Clock::now();
+  auto proc = test::Process::spawn(
+      {program, "http", std::to_string(sinkPort)}, dir.file("log"),
+      {"DREL_ADDR=" + stack.controlPlaneURL(), "DREL_API_KEY=" + apiKey, "DREL_LOG_FORMAT=json"});
   if (!proc.ok()) die(proc.error().text());
-  return std::make_unique<ProcessTunnel>(stack, std::move(dir), std::move(*proc), SIGINT, true);
+  return std::make_unique<ProcessTunnel>(stack, std::move(dir), std::move(*proc), how);
 }
 
-std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& cipher,
-                                  int sinkPort) {
+std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& cipher, int sinkPort,
+                                  bool terminal, bool timeStart) {
   test::TempDir dir = tempDir();
   // ssh reads the password from an askpass program, which reads it from
   // the environment: it never lands in a file or on a command line.
@@ -202,24 +262,37 @@ std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& c
     knownHosts += "[127.0.0.1]:" + std::to_string(node.port()) + " " + k + "\n";
   }
   if (Error e = test::writeFile(dir.file("known_hosts"), knownHosts)) die(e.text());
-  auto proc = test::Process::spawn(
-      {"/usr/bin/ssh", "-F",
-       "/dev/null",    "-N",
-       "-p",           std::to_string(node.port()),
-       "-o",           "UserKnownHostsFile=" + dir.file("known_hosts"),
-       "-o",           "GlobalKnownHostsFile=/dev/null",
-       "-o",           "StrictHostKeyChecking=yes",
-       "-o",           "PreferredAuthentications=password",
-       "-o",           "ExitOnForwardFailure=yes",
-       "-o",           "LogLevel=ERROR",
-       "-c",           cipher,
-       "-R",           "0:127.0.0.1:" + std::to_string(sinkPort),
-       "-l",           node.user(),
-       "127.0.0.1"},
-      dir.file("log"),
-      {"DREL_BENCH_PW=" + node.password(), "SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"});
+  std::vector<std::string> argv = {"/usr/bin/ssh", "-F",
+                                   "/dev/null",    terminal ? "-tt" : "-N",
+                                   "-p",           std::to_string(node.port()),
+                                   "-o",           "UserKnownHostsFile=" + dir.file("known_hosts"),
+                                   "-o",           "GlobalKnownHostsFile=/dev/null",
+                                   "-o",           "StrictHostKeyChecking=yes",
+                                   "-o",           "PreferredAuthentications=password",
+                                   "-o",           "ExitOnForwardFailure=yes",
+                                   "-o",           "LogLevel=ERROR",
+                                   "-c",           cipher,
+                                   "-R",           "0:127.0.0.1:" + std::to_string(sinkPort),
+                                   "-l",           node.user(),
+                                   "127.0.0.1"};
+  std::vector<std::string> env = {"DREL_BENCH_PW=" + node.password(), "SSH_ASKPASS=" + askpass,
+                                  "SSH_ASKPASS_REQUIRE=force"};
+  ProcessStart how;
+  how.timeStart = timeStart;
+  if (terminal) {
+    // stdin is a FIFO that this process holds open and never writes: ssh
+    // sees neither bytes nor an end.
+    const std::string fifo = dir.file("stdin");
+    if (::mkfifo(fifo.c_str(), 0600) != 0) die("mkfifo " + fifo + ": " + std::strerror(errno));
+    how.heldFd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (how.heldFd < 0) die("open " + fifo + ": " + std::strerror(errno));
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$DREL_BENCH_STDIN\""});
+    env.push_back("DREL_BENCH_STDIN=" + fifo);
+  }
+  how.t0 = Clock::now();
+  auto proc = test::Process::spawn(argv, dir.file("log"), env);
   if (!proc.ok()) die(proc.error().text());
-  return std::make_unique<ProcessTunnel>(stack, std::move(dir), std::move(*proc), SIGTERM, false);
+  return std::make_unique<ProcessTunnel>(stack, std::move(dir), std::move(*proc), how);
 }
 
 std::unique_ptr<Tunnel> startComponent(test::TunnelStack& stack, int sinkPort,

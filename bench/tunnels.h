@@ -23,20 +23,36 @@ class Tunnel {
   virtual int publicPort() const = 0;
   // The process that carries the tunnel; 0 for one in this process.
   virtual pid_t pid() const { return 0; }
+  // Seconds from the start of the process until its public port accepted
+  // a connection, and until drel-tiny reported its "connected" event (-1
+  // for a tunnel without that event). Polled every 2 ms, alike for all.
+  virtual double readySeconds() const { return -1; }
+  virtual double connectedSeconds() const { return -1; }
   // Ends the tunnel and waits until the node has closed its public port.
   // Returns an error text when it did not end cleanly.
   virtual std::string stop() = 0;
 };
 
 // A stack whose node keeps each event stream open, sending an empty line
-// every second, and whose control plane accepts `apiKey`.
-std::unique_ptr<test::TunnelStack> startStack(const std::string& apiKey);
+// every second, and whose control plane accepts `apiKey`. A non-empty
+// `ciphers` is the node's whole cipher list. Clients may ask for a
+// terminal.
+std::unique_ptr<test::TunnelStack> startStack(const std::string& apiKey,
+                                              const std::string& ciphers = {});
 
+// With `timeStart` the start waits until the public port accepts a
+// connection (which the tunnel carries to the local service and closes at
+// once) and, for drel-tiny, until its "connected" event; without, until the
+// node holds the forward.
 std::unique_ptr<Tunnel> startDrelTiny(test::TunnelStack& stack, const std::string& program,
-                                      const std::string& apiKey, int sinkPort);
+                                      const std::string& apiKey, int sinkPort,
+                                      bool timeStart = false);
 // `cipher` is the one ssh must use, so that both clients encrypt alike.
-std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& cipher,
-                                  int sinkPort);
+// Plain, it runs "ssh -N -R"; with `terminal` it runs "ssh -tt -R" with the
+// node's command in a terminal, which turns Nagle's algorithm off on both
+// ends, and a stdin that stays open and silent.
+std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& cipher, int sinkPort,
+                                  bool terminal = false, bool timeStart = false);
 // Sets *cipher to the cipher the component negotiated.
 std::unique_ptr<Tunnel> startComponent(test::TunnelStack& stack, int sinkPort, std::string* cipher);
 

@@ -1,0 +1,417 @@
+// drel-tiny side by side with OpenSSH's "ssh -R" on one loopback stack: the
+// same sshd as the edge node, real local services (nginx, iperf3 -s), and
+// the same public clients for both. Several rounds; within a round the
+// tunnels take turns, in an order that changes from workload to workload.
+// Rows:
+//   1. iperf3 through one connection, each direction, for each cipher;
+//   2. iperf3 with 8 connections at once, each direction;
+//   3. sequential HTTP requests, each on a new connection: median and 99th
+//      percentile from connect to the end of the answer;
+//   4. new connections per second: wrk, 64 connections, "Connection: close";
+//   5. peak resident memory of the tunnel process, idle and with many
+//      forwarded keep-alive connections open and idle;
+//   6. time from start to "connected" and to the public port accepting.
+// Prints one table of medians with the ratio drel-tiny / OpenSSH and writes
+// every round's figure as JSON (--out).
+//
+// Needs root: the stack's sshd logs in the user "drel", which it creates.
+// Ends with an error when a tunnel does not come up, a tool fails, or a
+// process it started is still running at the end.
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "bench/compare_results.h"
+#include "bench/http_load.h"
+#include "bench/interrupt.h"
+#include "bench/load.h"
+#include "bench/procstat.h"
+#include "bench/services.h"
+#include "bench/stats.h"
+#include "bench/tools.h"
+#include "bench/tunnels.h"
+#include "pkg/build/version.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using namespace drel::bench;
+using namespace std::chrono_literals;
+
+const std::string kChacha = "chacha20-poly1305@openssh.com";
+const std::string kAesGcm = "aes128-gcm@openssh.com";
+// What drel-tiny negotiates with sshd 9.2 by default; ssh gets it too.
+const std::string& kDefaultCipher = kAesGcm;
+
+struct Options {
+  int rounds = 3;
+  int iperfSeconds = 4;
+  int iperfOmit = 1;
+  bool parallelBothCiphers = false;
+  int requests = 2000;
+  int sshNRequestRounds = 1;
+  int wrkSeconds = 4;
+  int wrkConnections = 64;
+  int open = 1000;
+  int idleMs = 1000;
+  std::string out;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: compare_bench [--quick] [--rounds N] [--iperf-seconds N] [--iperf-omit N]\n"
+               "         [--parallel-both-ciphers] [--requests N] [--ssh-n-request-rounds N]\n"
+               "         [--wrk-seconds N] [--open N] [--idle-ms N] [--out DIR]\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  auto number = [&](int& i, int lo, int hi) {
+    if (i + 1 >= argc) usage();
+    char* end = nullptr;
+    const long v = std::strtol(argv[++i], &end, 10);
+    if (*end != '\0' || v < lo || v > hi) usage();
+    return static_cast<int>(v);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      o.rounds = 1;
+      o.iperfSeconds = 1;
+      o.iperfOmit = 0;
+      o.requests = 20;
+      o.wrkSeconds = 1;
+      o.wrkConnections = 8;
+      o.open = 20;
+      o.idleMs = 100;
+    } else if (a == "--rounds") {
+      o.rounds = number(i, 1, 20);
+    } else if (a == "--iperf-seconds") {
+      o.iperfSeconds = number(i, 1, 60);
+    } else if (a == "--iperf-omit") {
+      o.iperfOmit = number(i, 0, 10);
+    } else if (a == "--parallel-both-ciphers") {
+      o.parallelBothCiphers = true;
+    } else if (a == "--requests") {
+      o.requests = number(i, 1, 100000);
+    } else if (a == "--ssh-n-request-rounds") {
+      o.sshNRequestRounds = number(i, 0, 20);
+    } else if (a == "--wrk-seconds") {
+      o.wrkSeconds = number(i, 1, 60);
+    } else if (a == "--open") {
+      o.open = number(i, 1, 5000);
+    } else if (a == "--idle-ms") {
+      o.idleMs = number(i, 0, 60000);
+    } else if (a == "--out") {
+      if (i + 1 >= argc) usage();
+      o.out = argv[++i];
+    } else {
+      usage();
+    }
+  }
+  return o;
+}
+
+struct Interrupted {};
+
+void checkInterrupt() {
+  if (interrupted()) throw Interrupted{};
+}
+
+// The open-file soft limit up to the hard limit, for this process and the
+// children it starts (sshd, the tunnels, nginx), as servers do.
+void raiseFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// Now in UTC: "2026-01-02T03:04:05Z", or "2026-01-02T030405Z" for a file
+// name.
+std::string utcNow(bool forFileName) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  if (forFileName) {
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H%M%SZ", &tm);
+  } else {
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  }
+  return buf;
+}
+
+// The tunnels, in the order of round `r` for workload `w`: each round
+// and each workload starts with another one.
+std::vector<std::string> order(std::vector<std::string> kinds, int r, int w) {
+  const auto n = kinds.size();
+  std::rotate(kinds.begin(), kinds.begin() + static_cast<long>((r + w) % static_cast<int>(n)),
+              kinds.end());
+  return kinds;
+}
+
+std::string shortCipher(const std::string& c) {
+  return c.substr(0, c.find('@'));
+}
+
+class Bench {
+ public:
+  explicit Bench(const Options& o) : o_(o) {
+    apiKey_ = "bench-key-" + std::to_string(::getpid());
+    iperf_ = LocalService::iperf3();
+    web_ = LocalService::nginx("hello from the local service through the tunnel\n");
+    for (const auto& c : {kChacha, kAesGcm}) stacks_[c] = startStack(apiKey_, c);
+    plain_ = startStack(apiKey_);
+  }
+
+  void round(int r) {
+    int w = 0;
+    for (const auto& cipher : {kChacha, kAesGcm}) {
+      for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) bulk(r, kind, cipher);
+    }
+    for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requests(r, kind);
+    for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) memoryAndStart(kind);
+  }
+
+  const Results& results() const { return results_; }
+
+ private:
+  std::unique_ptr<Tunnel> start(const std::string& kind, drel::test::TunnelStack& stack,
+                                const std::string& cipher, int port, bool timed) {
+    checkInterrupt();
+    checkServices();
+    std::fprintf(stderr, "  %s\n", kind.c_str());
+    if (kind == kDrelTiny) return startDrelTiny(stack, DREL_TINY_PATH, apiKey_, port, timed);
+    return startSshR(stack, cipher, port, kind == kSshTT, timed);
+  }
+
+  void stop(Tunnel& t, const std::string& kind) {
+    if (const std::string e = t.stop(); !e.empty()) die(kind + ": " + e);
+    checkServices();
+  }
+
+  void checkServices() {
+    for (auto* s : {iperf_.get(), web_.get()}) {
+      if (const std::string e = s->failure(); !e.empty()) die(e);
+    }
+  }
+
+  // Rows 1 and 2: the node offers `cipher` alone.
+  void bulk(int r, const std::string& kind, const std::string& cipher) {
+    std::fprintf(stderr, "round %d: iperf3, %s:", r + 1, shortCipher(cipher).c_str());
+    auto t = start(kind, *stacks_.at(cipher), cipher, iperf_->port(), false);
+    const bool parallel = o_.parallelBothCiphers || cipher == kDefaultCipher;
+    for (const int streams : {1, 8}) {
+      if (streams > 1 && !parallel) continue;
+      for (const bool reverse : {false, true}) {
+        checkInterrupt();
+        IperfOptions io;
+        io.seconds = o_.iperfSeconds;
+        io.omit = o_.iperfOmit;
+        io.reverse = reverse;
+        io.streams = streams;
+        const double mibps = iperfMiBps(t->publicPort(), io);
+        const std::string way = reverse ? "from" : "to";
+        Row row;
+        row.id = "bulk" + std::to_string(streams) + "." + cipher + "." + way;
+        row.label = (streams == 1 ? "1. 1 conn " : "2. 8 conns ") + way + " service, " +
+                    shortCipher(cipher);
+        row.unit = "MiB/s";
+        row.targets = {{kSshN, false, 1.0}};
+        results_.add(row, kind, mibps);
+      }
+    }
+    stop(*t, kind);
+  }
+
+  // Rows 3 and 4, on the default cipher.
+  void requests(int r, const std::string& kind) {
+    std::fprintf(stderr, "round %d: HTTP requests and wrk:", r + 1);
+    auto t = start(kind, *plain_, kDefaultCipher, web_->port(), false);
+    if (kind != kSshN || r < o_.sshNRequestRounds) {
+      const auto each = closingRequests(t->publicPort(), o_.requests);
+      checkInterrupt();
+      Row row;
+      row.unit = "ms";
+      row.higherIsBetter = false;
+      row.digits = 3;
+      row.id = "requests.median";
+      row.label = "3. " + std::to_string(o_.requests) + " requests, median";
+      row.targets = {{kSshTT, true, 1.0}, {kSshN, true, 0.05}};
+      results_.add(row, kind, quantile(each, 0.5) * 1e3);
+      row.id = "requests.p99";
+      row.label = "3. " + std::to_string(o_.requests) + " requests, 99th percentile";
+      row.targets = {};
+      results_.add(row, kind, quantile(each, 0.99) * 1e3);
+    }
+    checkInterrupt();
+    const WrkFigures f = wrkClosing(t->publicPort(), o_.wrkConnections, o_.wrkSeconds);
+    Row row;
+    row.id = "connections_per_second";
+    row.label = "4. new conns/s, " + std::to_string(o_.wrkConnections) + " clients (wrk)";
+    row.unit = "conn/s";
+    row.digits = 0;
+    row.targets = {{kSshTT, false, 1.0}};
+    results_.add(row, kind, f.perSecond);
+    row.id = "connections_per_second.errors";
+    row.label = "4. wrk errors (socket, non-2xx)";
+    row.unit = "count";
+    row.higherIsBetter = false;
+    row.targets = {};
+    results_.add(row, kind, static_cast<double>(f.errors));
+    stop(*t, kind);
+  }
+
+  // Rows 5 and 6: a fresh process, timed from its start.
+  void memoryAndStart(const std::string& kind) {
+    std::fprintf(stderr, "memory and start:");
+    auto t = start(kind, *plain_, kDefaultCipher, web_->port(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs));
+    const long idle = peakKiB(*t);
+    auto fds = openKeepAlive(t->publicPort(), o_.open);
+    std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs / 2));
+    const long open = peakKiB(*t);
+    closeAll(fds);
+
+    Row row;
+    row.unit = "KiB";
+    row.higherIsBetter = false;
+    row.digits = 0;
+    row.id = "rss.idle";
+    row.label = "5. peak RSS, idle";
+    row.targets = {{kSshN, true, 1.0}};
+    results_.add(row, kind, static_cast<double>(idle));
+    row.id = "rss.open";
+    row.label = "5. peak RSS, " + std::to_string(o_.open) + " conns open";
+    row.targets = {};
+    results_.add(row, kind, static_cast<double>(open));
+    row.id = "rss.per_connection";
+    row.label = "5. peak RSS per open conn";
+    row.digits = 1;
+    row.targets = {{"", true, 100}};
+    results_.add(row, kind, static_cast<double>(open - idle) / o_.open);
+
+    row.unit = "ms";
+    row.targets = {};
+    row.id = "start.connected";
+    row.label = "6. start to \"connected\" event";
+    if (t->connectedSeconds() >= 0) results_.add(row, kind, t->connectedSeconds() * 1e3);
+    // Placed in the table now, so that the rows keep their order whichever
+    // tunnel runs first.
+    results_.row(row);
+    row.id = "start.accepting";
+    row.label = "6. start to public port accepting";
+    results_.add(row, kind, t->readySeconds() * 1e3);
+    stop(*t, kind);
+  }
+
+  static long peakKiB(const Tunnel& t) {
+    const auto s = readProcStat(t.pid());
+    if (!s) die("cannot read /proc for pid " + std::to_string(t.pid()));
+    return s->peakKiB;
+  }
+
+  Options o_;
+  std::string apiKey_;
+  std::unique_ptr<LocalService> iperf_;
+  std::unique_ptr<LocalService> web_;
+  std::map<std::string, std::unique_ptr<drel::test::TunnelStack>> stacks_;
+  std::unique_ptr<drel::test::TunnelStack> plain_;
+  Results results_;
+};
+
+// Everything this process started has ended: as a subreaper it inherits
+// orphaned grandchildren too. Reaps them; kills and names what is left
+// after 5 s.
+bool nothingLeftRunning() {
+  std::vector<pid_t> left;
+  for (int i = 0; i < 250; ++i) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    left.clear();
+    for (const pid_t p : drel::test::descendantsOf(::getpid())) {
+      if (drel::test::isRunning(p)) left.push_back(p);
+    }
+    if (left.empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const pid_t p : left) {
+    std::string cmd = drel::test::readFile("/proc/" + std::to_string(p) + "/cmdline");
+    for (char& c : cmd) c = c == '\0' ? ' ' : c;
+    std::fprintf(stderr, "compare_bench: still running at the end: %d %s\n", p, cmd.c_str());
+    ::kill(p, SIGKILL);
+  }
+  return false;
+}
+
+void writeJson(const std::string& dir, const std::string& stamp, const std::string& text) {
+  const std::string path = dir + "/" + stamp + ".json";
+  if (drel::Error e = drel::test::writeFile(path, text, 0644)) die(e.text());
+  std::printf("figures: %s\n", path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  watchInterrupts();
+  const Options o = parse(argc, argv);
+  if (::geteuid() != 0) die("needs root: the local sshd logs in a user that it creates");
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  raiseFileLimit();
+
+  RunInfo info;
+  info.date = utcNow(false);
+  const std::string stamp = utcNow(true);
+  info.cores = static_cast<int>(std::thread::hardware_concurrency());
+  info.drelTinyVersion = drel::build::Version;
+  info.opensshVersion = opensshVersion();
+  info.rounds = o.rounds;
+  info.settings = {{"iperf_seconds", o.iperfSeconds}, {"iperf_omit_seconds", o.iperfOmit},
+                   {"requests", o.requests},          {"ssh_n_request_rounds", o.sshNRequestRounds},
+                   {"wrk_seconds", o.wrkSeconds},     {"wrk_connections", o.wrkConnections},
+                   {"open_connections", o.open},      {"idle_ms", o.idleMs}};
+  info.notes = {
+      "rows 1-2: the node offers the row's cipher alone; ssh -c the same",
+      "rows 3-6: sshd's default negotiation (" + kDefaultCipher + "); ssh -c the same",
+      std::string("row 2: ") + (o.parallelBothCiphers ? "both ciphers" : kAesGcm + " only"),
+      "row 5 per conn: (peak with the conns open - peak idle) / conns"};
+  if (o.sshNRequestRounds < o.rounds) {
+    info.notes.push_back("row 3: ssh -N -R in " + std::to_string(o.sshNRequestRounds) +
+                         " round(s) only, ~43 ms a connection");
+  }
+
+  int status = 0;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    Bench bench(o);
+    try {
+      for (int r = 0; r < o.rounds; ++r) bench.round(r);
+    } catch (const Interrupted&) {
+      status = 130;
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    info.settings.emplace_back("seconds_taken", took);
+    if (status == 0) {
+      bench.results().print(info);
+      if (!o.out.empty()) writeJson(o.out, stamp, bench.results().json(info));
+    }
+  }
+  if (!nothingLeftRunning()) return 1;
+  if (status != 0) std::fprintf(stderr, "compare_bench: interrupted; nothing left running\n");
+  return status;
+}
