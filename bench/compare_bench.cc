@@ -5,7 +5,8 @@
 // Rows:
 //   1. iperf3 through one connection, each direction, for each cipher;
 //   2. iperf3 with 8 connections at once, each direction;
-//   3. sequential HTTP requests, each on a new connection: median and 99th
+//   3. sequential short connections: HTTP GETs to nginx, and 64-byte
+//      request-answer exchanges with our own service; median and 99th
 //      percentile from connect to the end of the answer;
 //   4. new connections per second: wrk, 64 connections, "Connection: close";
 //   5. peak resident memory of the tunnel process, idle and with many
@@ -173,6 +174,7 @@ class Bench {
   explicit Bench(const Options& o) : o_(o) {
     apiKey_ = "bench-key-" + std::to_string(::getpid());
     iperf_ = LocalService::iperf3();
+    sink_ = std::make_unique<Sink>();
     web_ = LocalService::nginx("hello from the local service through the tunnel\n");
     for (const auto& c : {kChacha, kAesGcm}) stacks_[c] = startStack(apiKey_, c);
     plain_ = startStack(apiKey_);
@@ -184,10 +186,13 @@ class Bench {
       for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) bulk(r, kind, cipher);
     }
     for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requests(r, kind);
+    for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requestAnswer(r, kind);
     for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) memoryAndStart(kind);
   }
 
   const Results& results() const { return results_; }
+  // iperf3 runs retried, by tunnel.
+  const std::map<std::string, int>& iperfRetries() const { return iperfRetries_; }
 
  private:
   std::unique_ptr<Tunnel> start(const std::string& kind, drel::test::TunnelStack& stack,
@@ -224,7 +229,7 @@ class Bench {
         io.omit = o_.iperfOmit;
         io.reverse = reverse;
         io.streams = streams;
-        const double mibps = iperfMiBps(t->publicPort(), io);
+        const double mibps = iperf(kind, t->publicPort(), io);
         const std::string way = reverse ? "from" : "to";
         Row row;
         row.id = "bulk" + std::to_string(streams) + "." + cipher + "." + way;
@@ -238,26 +243,66 @@ class Bench {
     stop(*t, kind);
   }
 
-  // Rows 3 and 4, on the default cipher.
+  // iperf3's server sometimes still holds the last test's control
+  // connection when the next test starts, and refuses it (through a tunnel
+  // this can show as a reset): such a test is retried twice, 2 s apart, and
+  // counted in the notes.
+  double iperf(const std::string& kind, int port, const IperfOptions& io) {
+    std::string error;
+    const std::string what =
+        "iperf3 -P " + std::to_string(io.streams) + (io.reverse ? " -R" : "") + " through " + kind;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(2s);
+      checkInterrupt();
+      const double mibps = iperfMiBps(port, io, &error);
+      if (mibps >= 0) return mibps;
+      std::fprintf(stderr, "    %s: %s\n", what.c_str(), error.c_str());
+      ++iperfRetries_[kind];
+    }
+    die(what + " failed 3 times: " + error + "\niperf3 -s:\n" + iperf_->logTail(2000));
+  }
+
+  void addLatencies(const std::string& id, const std::string& what, const std::string& kind,
+                    const std::vector<double>& each, std::vector<Target> targets) {
+    Row row;
+    row.unit = "ms";
+    row.higherIsBetter = false;
+    row.digits = 3;
+    row.id = id + ".median";
+    row.label = "3. " + std::to_string(o_.requests) + " " + what + ", median";
+    row.targets = std::move(targets);
+    results_.add(row, kind, quantile(each, 0.5) * 1e3);
+    row.id = id + ".p99";
+    row.label = "3. " + std::to_string(o_.requests) + " " + what + ", 99th pct";
+    row.targets = {};
+    results_.add(row, kind, quantile(each, 0.99) * 1e3);
+  }
+
+  // Row 3 with the benchmark's own service: each connection sends a
+  // 64-byte request, reads the 64-byte answer and closes first, while the
+  // service waits for that close. Small writes in both directions, where
+  // Nagle's algorithm and delayed acknowledgements meet.
+  void requestAnswer(int r, const std::string& kind) {
+    if (kind == kSshN && r >= o_.sshNRequestRounds) return;
+    std::fprintf(stderr, "round %d: request-answer:", r + 1);
+    auto t = start(kind, *plain_, kDefaultCipher, sink_->port(), false);
+    std::vector<double> each;
+    for (int i = 0; i < o_.requests; ++i) {
+      checkInterrupt();
+      each.push_back(requestRuns(t->publicPort(), 1).at(0));
+    }
+    addLatencies("request_answer", "64 B request-answer", kind, each,
+                 {{kSshTT, true, 1.0}, {kSshN, true, 0.05}});
+    stop(*t, kind);
+  }
+
+  // Rows 3 (HTTP) and 4, against nginx.
   void requests(int r, const std::string& kind) {
     std::fprintf(stderr, "round %d: HTTP requests and wrk:", r + 1);
     auto t = start(kind, *plain_, kDefaultCipher, web_->port(), false);
-    if (kind != kSshN || r < o_.sshNRequestRounds) {
-      const auto each = closingRequests(t->publicPort(), o_.requests);
-      checkInterrupt();
-      Row row;
-      row.unit = "ms";
-      row.higherIsBetter = false;
-      row.digits = 3;
-      row.id = "requests.median";
-      row.label = "3. " + std::to_string(o_.requests) + " requests, median";
-      row.targets = {{kSshTT, true, 1.0}, {kSshN, true, 0.05}};
-      results_.add(row, kind, quantile(each, 0.5) * 1e3);
-      row.id = "requests.p99";
-      row.label = "3. " + std::to_string(o_.requests) + " requests, 99th percentile";
-      row.targets = {};
-      results_.add(row, kind, quantile(each, 0.99) * 1e3);
-    }
+    const auto each = closingRequests(t->publicPort(), o_.requests);
+    checkInterrupt();
+    addLatencies("http", "HTTP GETs", kind, each, {{kSshTT, true, 1.0}});
     checkInterrupt();
     const WrkFigures f = wrkClosing(t->publicPort(), o_.wrkConnections, o_.wrkSeconds);
     Row row;
@@ -329,9 +374,11 @@ class Bench {
   std::string apiKey_;
   std::unique_ptr<LocalService> iperf_;
   std::unique_ptr<LocalService> web_;
+  std::unique_ptr<Sink> sink_;
   std::map<std::string, std::unique_ptr<drel::test::TunnelStack>> stacks_;
   std::unique_ptr<drel::test::TunnelStack> plain_;
   Results results_;
+  std::map<std::string, int> iperfRetries_;
 };
 
 // Everything this process started has ended: as a subreaper it inherits
@@ -390,7 +437,8 @@ int main(int argc, char** argv) {
       std::string("row 2: ") + (o.parallelBothCiphers ? "both ciphers" : kAesGcm + " only"),
       "row 5 per conn: (peak with the conns open - peak idle) / conns"};
   if (o.sshNRequestRounds < o.rounds) {
-    info.notes.push_back("row 3: ssh -N -R in " + std::to_string(o.sshNRequestRounds) +
+    info.notes.push_back("row 3, request-answer: ssh -N -R in " +
+                         std::to_string(o.sshNRequestRounds) +
                          " round(s) only, ~43 ms a connection");
   }
 
@@ -406,6 +454,9 @@ int main(int argc, char** argv) {
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     info.settings.emplace_back("seconds_taken", took);
+    for (const auto& [kind, n] : bench.iperfRetries()) {
+      info.notes.push_back("iperf3 runs retried through " + kind + ": " + std::to_string(n));
+    }
     if (status == 0) {
       bench.results().print(info);
       if (!o.out.empty()) writeJson(o.out, stamp, bench.results().json(info));

@@ -118,4 +118,9 @@ std::string LocalService::failure() {
          test::readFile(dir_.file("log")) + test::readFile(dir_.file("error.log"));
 }
 
+std::string LocalService::logTail(std::size_t bytes) const {
+  const std::string log = test::readFile(dir_.file("log"));
+  return log.size() > bytes ? log.substr(log.size() - bytes) : log;
+}
+
 }  // namespace drel::bench

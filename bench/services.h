@@ -29,6 +29,8 @@ class LocalService {
   pid_t pid() const { return proc_->pid(); }
   // Empty while it runs; otherwise what happened and its log.
   std::string failure();
+  // The last `bytes` of its log.
+  std::string logTail(std::size_t bytes) const;
 
  private:
   LocalService() = default;

@@ -46,7 +46,7 @@ std::string lineWith(const std::string& text, const std::string& label) {
 
 }  // namespace
 
-double iperfMiBps(int port, const IperfOptions& o) {
+double iperfMiBps(int port, const IperfOptions& o, std::string* error) {
   std::vector<std::string> argv = {"/usr/bin/iperf3",
                                    "-c",
                                    "127.0.0.1",
@@ -62,14 +62,19 @@ double iperfMiBps(int port, const IperfOptions& o) {
                                    "5000",
                                    "-J"};
   if (o.reverse) argv.push_back("-R");
-  const std::string out = runTool(argv, o.seconds + o.omit + 20);
+  auto r = test::run(argv, {}, std::chrono::seconds(o.seconds + o.omit + 20));
+  if (!r.ok()) die("iperf3: " + r.error().text());
   try {
-    const auto j = nlohmann::json::parse(out);
-    if (j.contains("error")) die("iperf3: " + j["error"].get<std::string>());
+    const auto j = nlohmann::json::parse(r->output);
+    if (j.contains("error")) {
+      *error = j["error"].get<std::string>();
+      return -1;
+    }
+    if (r->exitStatus != 0) die("iperf3 failed (status " + std::to_string(r->exitStatus) + ")");
     const double bits = j.at("end").at("sum_received").at("bits_per_second").get<double>();
     return bits / 8 / (1 << 20);
   } catch (const nlohmann::json::exception& e) {
-    die(std::string("iperf3 output: ") + e.what() + "\n" + out.substr(0, 2000));
+    die(std::string("iperf3 output: ") + e.what() + "\n" + r->output.substr(0, 2000));
   }
 }
 
