@@ -185,8 +185,8 @@ class Bench {
     for (const auto& cipher : {kChacha, kAesGcm}) {
       for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) bulk(r, kind, cipher);
     }
-    for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requests(r, kind);
     for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requestAnswer(r, kind);
+    for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requests(r, kind);
     for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) memoryAndStart(kind);
   }
 
