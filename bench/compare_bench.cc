@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,13 +69,22 @@ struct Options {
   int open = 1000;
   int idleMs = 1000;
   std::string out;
+  std::set<int> rows = {1, 2, 3, 4, 5, 6};
+
+  bool any(std::initializer_list<int> some) const {
+    for (const int r : some) {
+      if (rows.count(r) != 0) return true;
+    }
+    return false;
+  }
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: compare_bench [--quick] [--rounds N] [--iperf-seconds N] [--iperf-omit N]\n"
-               "         [--parallel-both-ciphers] [--requests N] [--ssh-n-request-rounds N]\n"
-               "         [--wrk-seconds N] [--open N] [--idle-ms N] [--out DIR]\n");
+  std::fprintf(
+      stderr,
+      "usage: compare_bench [--quick] [--rounds N] [--iperf-seconds N] [--iperf-omit N]\n"
+      "         [--parallel-both-ciphers] [--requests N] [--ssh-n-request-rounds N]\n"
+      "         [--wrk-seconds N] [--open N] [--idle-ms N] [--rows 1,2,...] [--out DIR]\n");
   std::exit(2);
 }
 
@@ -115,6 +126,15 @@ Options parse(int argc, char** argv) {
       o.open = number(i, 1, 5000);
     } else if (a == "--idle-ms") {
       o.idleMs = number(i, 0, 60000);
+    } else if (a == "--rows") {
+      if (i + 1 >= argc) usage();
+      o.rows.clear();
+      for (const char* p = argv[++i]; *p != '\0'; ++p) {
+        if (*p == ',') continue;
+        if (*p < '1' || *p > '6') usage();
+        o.rows.insert(*p - '0');
+      }
+      if (o.rows.empty()) usage();
     } else if (a == "--out") {
       if (i + 1 >= argc) usage();
       o.out = argv[++i];
@@ -173,21 +193,30 @@ class Bench {
  public:
   explicit Bench(const Options& o) : o_(o) {
     apiKey_ = "bench-key-" + std::to_string(::getpid());
-    iperf_ = LocalService::iperf3();
+    if (o_.any({1, 2})) {
+      iperf_ = LocalService::iperf3();
+      for (const auto& c : {kChacha, kAesGcm}) stacks_[c] = startStack(apiKey_, c);
+    }
     sink_ = std::make_unique<Sink>();
     web_ = LocalService::nginx("hello from the local service through the tunnel\n");
-    for (const auto& c : {kChacha, kAesGcm}) stacks_[c] = startStack(apiKey_, c);
     plain_ = startStack(apiKey_);
   }
 
   void round(int r) {
     int w = 0;
     for (const auto& cipher : {kChacha, kAesGcm}) {
+      if (!o_.any({1}) && !(o_.any({2}) && parallel(cipher))) continue;
       for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) bulk(r, kind, cipher);
     }
-    for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requestAnswer(r, kind);
-    for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requests(r, kind);
-    for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) memoryAndStart(kind);
+    if (o_.any({3})) {
+      for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requestAnswer(r, kind);
+    }
+    if (o_.any({3, 4})) {
+      for (const auto& kind : order({kDrelTiny, kSshN, kSshTT}, r, w++)) requests(r, kind);
+    }
+    if (o_.any({5, 6})) {
+      for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) memoryAndStart(kind);
+    }
   }
 
   const Results& results() const { return results_; }
@@ -211,17 +240,22 @@ class Bench {
 
   void checkServices() {
     for (auto* s : {iperf_.get(), web_.get()}) {
+      if (s == nullptr) continue;
       if (const std::string e = s->failure(); !e.empty()) die(e);
     }
+  }
+
+  // Whether row 2 runs with this cipher.
+  bool parallel(const std::string& cipher) const {
+    return o_.parallelBothCiphers || cipher == kDefaultCipher;
   }
 
   // Rows 1 and 2: the node offers `cipher` alone.
   void bulk(int r, const std::string& kind, const std::string& cipher) {
     std::fprintf(stderr, "round %d: iperf3, %s:", r + 1, shortCipher(cipher).c_str());
     auto t = start(kind, *stacks_.at(cipher), cipher, iperf_->port(), false);
-    const bool parallel = o_.parallelBothCiphers || cipher == kDefaultCipher;
     for (const int streams : {1, 8}) {
-      if (streams > 1 && !parallel) continue;
+      if (!o_.any({streams == 1 ? 1 : 2}) || (streams > 1 && !parallel(cipher))) continue;
       for (const bool reverse : {false, true}) {
         checkInterrupt();
         IperfOptions io;
@@ -300,9 +334,11 @@ class Bench {
   void requests(int r, const std::string& kind) {
     std::fprintf(stderr, "round %d: HTTP requests and wrk:", r + 1);
     auto t = start(kind, *plain_, kDefaultCipher, web_->port(), false);
-    const auto each = closingRequests(t->publicPort(), o_.requests);
-    checkInterrupt();
-    addLatencies("http", "HTTP GETs", kind, each, {{kSshTT, true, 1.0}});
+    if (o_.any({3})) {
+      const auto each = closingRequests(t->publicPort(), o_.requests);
+      addLatencies("http", "HTTP GETs", kind, each, {{kSshTT, true, 1.0}});
+    }
+    if (!o_.any({4})) return stop(*t, kind);
     checkInterrupt();
     const WrkFigures f = wrkClosing(t->publicPort(), o_.wrkConnections, o_.wrkSeconds);
     Row row;
@@ -321,15 +357,14 @@ class Bench {
     stop(*t, kind);
   }
 
-  // Rows 5 and 6: a fresh process, timed from its start.
-  void memoryAndStart(const std::string& kind) {
-    std::fprintf(stderr, "memory and start:");
-    auto t = start(kind, *plain_, kDefaultCipher, web_->port(), true);
+  // Row 5: the peak after an idle while, then with o_.open connections open
+  // and idle.
+  void memory(const Tunnel& t, const std::string& kind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs));
-    const long idle = peakKiB(*t);
-    auto fds = openKeepAlive(t->publicPort(), o_.open);
+    const long idle = peakKiB(t);
+    auto fds = openKeepAlive(t.publicPort(), o_.open);
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs / 2));
-    const long open = peakKiB(*t);
+    const long open = peakKiB(t);
     closeAll(fds);
 
     Row row;
@@ -349,7 +384,17 @@ class Bench {
     row.digits = 1;
     row.targets = {{"", true, 100}};
     results_.add(row, kind, static_cast<double>(open - idle) / o_.open);
+  }
 
+  // Rows 5 and 6: a fresh process, timed from its start.
+  void memoryAndStart(const std::string& kind) {
+    std::fprintf(stderr, "memory and start:");
+    auto t = start(kind, *plain_, kDefaultCipher, web_->port(), true);
+    if (o_.any({5})) memory(*t, kind);
+    if (!o_.any({6})) return stop(*t, kind);
+    Row row;
+    row.higherIsBetter = false;
+    row.digits = 1;
     row.unit = "ms";
     row.targets = {};
     row.id = "start.connected";
@@ -436,6 +481,11 @@ int main(int argc, char** argv) {
       "rows 3-6: sshd's default negotiation (" + kDefaultCipher + "); ssh -c the same",
       std::string("row 2: ") + (o.parallelBothCiphers ? "both ciphers" : kAesGcm + " only"),
       "row 5 per conn: (peak with the conns open - peak idle) / conns"};
+  if (o.rows.size() < 6) {
+    std::string some;
+    for (const int r : o.rows) some += (some.empty() ? "" : ",") + std::to_string(r);
+    info.notes.push_back("rows run: " + some);
+  }
   if (o.sshNRequestRounds < o.rounds) {
     info.notes.push_back("row 3, request-answer: ssh -N -R in " +
                          std::to_string(o.sshNRequestRounds) +
