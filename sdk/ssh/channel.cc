@@ -96,10 +96,9 @@ Error Channel::write(std::span<const std::uint8_t> data) {
       remoteWindow_ -= n;
       remoteId = remoteId_;
     }
-    scratch_.resize(msg::kDataHeader + n);
-    msg::encodeDataHeader(scratch_.data(), remoteId, n);
-    std::copy_n(data.data(), n, scratch_.data() + msg::kDataHeader);
-    Error e = conn_->send(scratch_);
+    std::uint8_t header[msg::kDataHeader];
+    msg::encodeDataHeader(header, remoteId, n);
+    Error e = conn_->send(header, data.first(n));
     endSend();
     if (e) return e;
     data = data.subspan(n);
@@ -174,14 +173,25 @@ Error Channel::onOpenFailure(const msg::OpenFailure& m) {
   return {};
 }
 
-Error Channel::onData(ByteView data) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (Error e = takeWindowLocked(data.size())) return e;
-  // After our CLOSE nobody reads any more: drop it.
-  if (userClosed_ || closeSent_) return {};
-  ring_.push(data);
-  cv_.notify_all();
+Error Channel::onData(ByteView data, bool* wakeLater) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Error e = takeWindowLocked(data.size())) return e;
+    // After our CLOSE nobody reads any more: drop it.
+    if (userClosed_ || closeSent_) return {};
+    ring_.push(data);
+  }
+  if (wakeLater != nullptr) {
+    *wakeLater = true;
+    return {};
+  }
+  wakeReaders();
   return {};
+}
+
+void Channel::wakeReaders() {
+  // Outside the lock, so that the woken reader does not block on it.
+  cv_.notify_all();
 }
 
 Error Channel::onExtendedData(ByteView data) {

@@ -69,7 +69,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // From the reader task. An error is a protocol violation by the peer.
   Error onOpenConfirmation(const msg::OpenConfirmation& m);
   Error onOpenFailure(const msg::OpenFailure& m);
-  Error onData(ByteView data);
+  // Buffers data for the reader. With wakeLater the reader is not woken:
+  // *wakeLater tells whether the caller must call wakeReaders() (before
+  // it next waits for input).
+  Error onData(ByteView data, bool* wakeLater = nullptr);
+  void wakeReaders();
   Error onExtendedData(ByteView data);
   Error onWindowAdjust(std::uint32_t bytes);
   Error onEof();
@@ -130,8 +134,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   ReplyQueue replies_;
 
-  std::mutex writeMu_;  // one write at a time; guards scratch_
-  std::vector<std::uint8_t> scratch_;
+  std::mutex writeMu_;  // one write at a time
 };
 
 }  // namespace drel::ssh

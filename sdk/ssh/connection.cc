@@ -1,5 +1,6 @@
 #include "sdk/ssh/connection.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "sdk/base/task.h"
@@ -23,6 +24,12 @@ void Connection::start() {
 
 Error Connection::send(ByteView payload) {
   Error e = transport_->writePacket(payload);
+  if (e) fail(e);
+  return e;
+}
+
+Error Connection::send(ByteView head, ByteView body) {
+  Error e = transport_->writePacketParts(head, body);
   if (e) fail(e);
   return e;
 }
@@ -124,15 +131,25 @@ std::shared_ptr<Channel> Connection::lookup(std::uint32_t id) {
 }
 
 void Connection::readLoop() {
-  std::vector<std::uint8_t> buf;
+  batchWakes_ = transport_->setBeforeRead([this] { flushWakes(); });
   for (;;) {
-    Error e = transport_->readPacket(buf);
-    if (!e) e = dispatch(buf);
+    // The message stays in the transport's buffer until the next read.
+    ByteView message;
+    Error e = transport_->readPacketView(message);
+    if (!e) e = dispatch(message);
     if (e) {
+      flushWakes();
+      transport_->setBeforeRead(nullptr);
       fail(e);
       return;
     }
+    if (!batchWakes_) flushWakes();
   }
+}
+
+void Connection::flushWakes() {
+  for (auto& ch : toWake_) ch->wakeReaders();
+  toWake_.clear();
 }
 
 void Connection::writeLoop() {
@@ -222,7 +239,12 @@ Error Connection::dispatch(ByteView payload) {
         } else if constexpr (std::is_same_v<T, msg::WindowAdjust>) {
           return ch->onWindowAdjust(v.bytes);
         } else if constexpr (std::is_same_v<T, msg::Data>) {
-          return ch->onData(v.data);
+          bool wake = false;
+          if (Error e = ch->onData(v.data, &wake)) return e;
+          if (wake && std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end()) {
+            toWake_.push_back(ch);
+          }
+          return {};
         } else if constexpr (std::is_same_v<T, msg::ExtendedData>) {
           return ch->onExtendedData(v.data);
         } else if constexpr (std::is_same_v<T, msg::Eof>) {

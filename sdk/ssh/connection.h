@@ -62,6 +62,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes one message from the calling task. A failed write ends the
   // connection.
   Error send(ByteView payload);
+  // The same for a message made of a head and a body (channel data).
+  Error send(ByteView head, ByteView body);
   // Queues a message for the control writer (reader task only).
   void post(CtlItem item);
 
@@ -92,11 +94,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error onChannelOpen(const msg::ChannelOpen& m);
   std::shared_ptr<Channel> lookup(std::uint32_t id);
   void sendCtl(const CtlItem& item);
+  // Wakes the readers of channels that received data since the last call.
+  void flushWakes();
 
   const std::unique_ptr<Transport> transport_;
   const ConnectionLimits limits_;
   ReplyQueue global_;
   Signal done_;
+
+  // The reader task's own: channels whose readers wait for a wake-up.
+  // Their data is woken for once per read of the stream rather than once
+  // per message.
+  bool batchWakes_ = false;
+  std::vector<std::shared_ptr<Channel>> toWake_;
 
   mutable std::mutex mu_;  // guards everything below
   Error err_;

@@ -27,6 +27,7 @@ Error PacketReader::fill(std::size_t n) {
     end_ -= pos_;
     pos_ = 0;
   }
+  if (beforeRead_) beforeRead_();
   while (end_ - pos_ < n) {
     auto r = conn_.read({buf_.data() + end_, buf_.size() - end_});
     if (!r.ok()) return r.error();
@@ -57,6 +58,13 @@ Result<std::string> PacketReader::readLine(std::size_t maxLen) {
 }
 
 Error PacketReader::read(Bytes& payload) {
+  ByteView view;
+  if (Error e = read(view)) return e;
+  payload.assign(view.begin(), view.end());
+  return {};
+}
+
+Error PacketReader::read(ByteView& payload) {
   const std::size_t header = cipher_->headerSize();
   if (Error e = fill(header)) return e;
   std::uint8_t* p = buf_.data() + pos_;
@@ -78,7 +86,7 @@ Error PacketReader::read(Bytes& payload) {
   if (padding < 4 || padding + 1 >= len) {
     return Error::make(format("ssh: bad padding length %d", {padding}));
   }
-  payload.assign(p + 5, p + 5 + (len - 1 - padding));
+  payload = ByteView(p + 5, len - 1 - padding);
   pos_ += total;
   if (pos_ == end_) pos_ = end_ = 0;
   ++seq_;
@@ -96,21 +104,28 @@ Error PacketWriter::writeRaw(ByteView data) {
 }
 
 Error PacketWriter::write(ByteView payload) {
-  if (payload.empty() || payload.size() > kMaxPayload) {
-    return Error::make(format("ssh: cannot send a message of %d bytes", {payload.size()}));
+  return write(payload, {});
+}
+
+Error PacketWriter::write(ByteView head, ByteView body) {
+  const std::size_t payloadSize = head.size() + body.size();
+  if (payloadSize == 0 || payloadSize > kMaxPayload) {
+    return Error::make(format("ssh: cannot send a message of %d bytes", {payloadSize}));
   }
   const std::size_t block = cipher_->blockSize();
-  const std::size_t base = (cipher_->lengthAligned() ? 5 : 1) + payload.size();
+  const std::size_t base = (cipher_->lengthAligned() ? 5 : 1) + payloadSize;
   std::size_t padding = block - base % block;
   if (padding < 4) padding += block;
-  const std::size_t len = 1 + payload.size() + padding;
+  const std::size_t len = 1 + payloadSize + padding;
   const std::size_t size = 4 + len;
+  // Within the capacity reserved up front: no allocation.
   out_.resize(size + cipher_->tagSize());
   std::uint8_t* p = out_.data();
   putUint32(p, static_cast<std::uint32_t>(len));
   p[4] = static_cast<std::uint8_t>(padding);
-  std::memcpy(p + 5, payload.data(), payload.size());
-  if (RAND_bytes(p + 5 + payload.size(), static_cast<int>(padding)) != 1) {
+  if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
+  if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
+  if (RAND_bytes(p + 5 + payloadSize, static_cast<int>(padding)) != 1) {
     return Error::make("ssh: no random bytes for padding");
   }
   if (Error e = cipher_->seal(seq_, p, size, p + size)) return e;

@@ -4,6 +4,7 @@
 // reader and one writer; neither is safe for concurrent use by itself.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ class PacketReader {
 
   // The next packet's payload into `payload` (its storage is reused).
   Error read(Bytes& payload);
+  // The next packet's payload, decrypted in place in the read buffer: the
+  // view holds until the next call of read().
+  Error read(ByteView& payload);
 
   // The sequence number of the packet read last.
   std::uint32_t lastSeq() const { return seq_ - 1; }
@@ -44,12 +48,16 @@ class PacketReader {
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   const Traffic& traffic() const { return traffic_; }
   void resetTraffic() { traffic_ = {}; }
+  // Called on the reading task each time a read must go to the stream
+  // (and may wait there), before it does.
+  void setBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
 
  private:
   // Makes at least n bytes available from pos_ on.
   Error fill(std::size_t n);
 
   Conn& conn_;
+  std::function<void()> beforeRead_;
   Bytes buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
@@ -64,6 +72,8 @@ class PacketWriter {
 
   // Sends one packet with this payload.
   Error write(ByteView payload);
+  // Sends one packet whose payload is head followed by body.
+  Error write(ByteView head, ByteView body);
   // Sends bytes as they are (the identification line).
   Error writeRaw(ByteView data);
 

@@ -114,7 +114,7 @@ Error TransportImpl::handshake(std::string_view dialed, const HostKeyCallback& c
     if (Error e = startKexLocked()) return e;
   }
   if (Error e = exchangeVersions()) return e;
-  Bytes payload;
+  ByteView payload;
   while (!initialDone_) {
     if (Error e = rd_.read(payload)) return e;
     bool deliver = false;
@@ -157,7 +157,7 @@ Error TransportImpl::exchangeVersions() {
       format("ssh: no SSH identification from the server in %d lines", {kMaxPreambleLines}));
 }
 
-Error TransportImpl::dispatch(const Bytes& payload, bool& deliver) {
+Error TransportImpl::dispatch(ByteView payload, bool& deliver) {
   deliver = false;
   const std::uint8_t m = payload[0];
   if (m == kMsgDisconnect) return onDisconnect(payload);
@@ -211,7 +211,7 @@ Error TransportImpl::dispatch(const Bytes& payload, bool& deliver) {
   return writePacket(reply);
 }
 
-Error TransportImpl::onDisconnect(const Bytes& payload) {
+Error TransportImpl::onDisconnect(ByteView payload) {
   WireReader r(payload);
   std::uint8_t type = 0;
   std::uint32_t code = 0;
@@ -223,7 +223,7 @@ Error TransportImpl::onDisconnect(const Bytes& payload) {
       format("ssh: the server disconnected (%s, %d): %s", {reasonText(code), code, shown(text)}));
 }
 
-Error TransportImpl::onKexInit(const Bytes& payload) {
+Error TransportImpl::onKexInit(ByteView payload) {
   auto theirs = decodeKexInit(payload);
   if (!theirs.ok()) return theirs.error();
   auto p = std::make_unique<Pending>();
@@ -246,7 +246,7 @@ Error TransportImpl::onKexInit(const Bytes& payload) {
   }
   auto method = KexMethod::create(n->kex);
   if (!method.ok()) return method.error();
-  p->theirBytes = payload;
+  p->theirBytes.assign(payload.begin(), payload.end());
   p->n = std::move(*n);
   p->ignoreGuess = p->n.ignoreGuess;
   p->method = std::move(*method);
@@ -255,7 +255,7 @@ Error TransportImpl::onKexInit(const Bytes& payload) {
   return sendKex(init);
 }
 
-Error TransportImpl::onKexReply(const Bytes& payload) {
+Error TransportImpl::onKexReply(ByteView payload) {
   Pending& p = *pending_;
   if (p.replied) return unexpected(kMsgKexEcdhReply, "after the key exchange reply");
   WireReader r(payload);
@@ -387,20 +387,27 @@ Error TransportImpl::readerRekeyCheck() {
 }
 
 Error TransportImpl::writePacket(std::span<const std::uint8_t> payload) {
-  if (payload.empty() || payload.size() > kMaxPayload) {
-    return Error::make(format("ssh: cannot send a message of %d bytes", {payload.size()}));
+  return writePacketParts(payload, {});
+}
+
+Error TransportImpl::writePacketParts(std::span<const std::uint8_t> head,
+                                      std::span<const std::uint8_t> body) {
+  const std::size_t size = head.size() + body.size();
+  if (size == 0 || size > kMaxPayload) {
+    return Error::make(format("ssh: cannot send a message of %d bytes", {size}));
   }
   std::unique_lock<std::mutex> lk(wmu_);
   for (;;) {
     if (Error e = failure()) return e;
     if (phase_ != WritePhase::kexSent) break;
     if (reader_.load() == std::this_thread::get_id()) {
-      deferred_.emplace_back(payload.begin(), payload.end());
+      Bytes& queued = deferred_.emplace_back(head.begin(), head.end());
+      queued.insert(queued.end(), body.begin(), body.end());
       return {};
     }
     wcv_.wait(lk);
   }
-  if (Error e = wr_.write(payload)) {
+  if (Error e = wr_.write(head, body)) {
     failLocked(e);
     return e;
   }
@@ -409,6 +416,13 @@ Error TransportImpl::writePacket(std::span<const std::uint8_t> payload) {
 }
 
 Error TransportImpl::readPacket(std::vector<std::uint8_t>& payload) {
+  ByteView view;
+  if (Error e = readPacketView(view)) return e;
+  payload.assign(view.begin(), view.end());
+  return {};
+}
+
+Error TransportImpl::readPacketView(std::span<const std::uint8_t>& payload) {
   reader_.store(std::this_thread::get_id());
   if (readErr_) return readErr_;
   for (;;) {

@@ -5,6 +5,7 @@
 // connection layer sees only its own messages.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,11 +37,35 @@ class Transport {
   // the reading task itself sends during a re-exchange is queued and goes
   // out right after it.
   virtual Error writePacket(std::span<const std::uint8_t> payload) = 0;
+  // The same for a message whose bytes are head followed by body, without
+  // joining them first where the transport can.
+  virtual Error writePacketParts(std::span<const std::uint8_t> head,
+                                 std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> joined(head.begin(), head.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    return writePacket(joined);
+  }
 
   // Receives the next message for the layer above into `payload`, reusing
   // its storage. Only one task reads. Fails once the stream has ended or a
   // protocol error occurred; every later call fails the same way.
   virtual Error readPacket(std::vector<std::uint8_t>& payload) = 0;
+  // The same, as a view that holds until the next read; transports that
+  // decrypt in place hand out their own buffer.
+  virtual Error readPacketView(std::span<const std::uint8_t>& payload) {
+    if (Error e = readPacket(viewStorage_)) return e;
+    payload = viewStorage_;
+    return {};
+  }
+
+  // Asks the transport to call `hook` on the reading task before each read
+  // of the stream that may wait, so that the reader can batch work until
+  // then. False when the transport does not: the reader then does that
+  // work after every message.
+  virtual bool setBeforeRead(std::function<void()> hook) {
+    (void)hook;
+    return false;
+  }
 
   // Closes the stream; waiting reads and writes fail. Any task, any number
   // of times. Never calls back into the caller.
@@ -50,6 +75,9 @@ class Transport {
   virtual NetAddr remoteAddr() const = 0;
   virtual std::string serverVersion() const = 0;
   virtual Algorithms algorithms() const = 0;
+
+ private:
+  std::vector<std::uint8_t> viewStorage_;
 };
 
 }  // namespace drel::ssh

@@ -40,7 +40,14 @@ class TransportImpl final : public Transport {
   void offerStrictKex(bool on) { offerStrict_ = on; }
 
   Error writePacket(std::span<const std::uint8_t> payload) override;
+  Error writePacketParts(std::span<const std::uint8_t> head,
+                         std::span<const std::uint8_t> body) override;
   Error readPacket(std::vector<std::uint8_t>& payload) override;
+  Error readPacketView(std::span<const std::uint8_t>& payload) override;
+  bool setBeforeRead(std::function<void()> hook) override {
+    rd_.setBeforeRead(std::move(hook));
+    return true;
+  }
   Error close() override;
   NetAddr localAddr() const override { return local_; }
   NetAddr remoteAddr() const override { return remote_; }
@@ -55,11 +62,11 @@ class TransportImpl final : public Transport {
 
   Error exchangeVersions();
   // Handles one received message. Sets deliver when it is for the caller.
-  Error dispatch(const Bytes& payload, bool& deliver);
-  Error onKexInit(const Bytes& payload);
-  Error onKexReply(const Bytes& payload);
+  Error dispatch(ByteView payload, bool& deliver);
+  Error onKexInit(ByteView payload);
+  Error onKexReply(ByteView payload);
   Error onNewKeys();
-  Error onDisconnect(const Bytes& payload);
+  Error onDisconnect(ByteView payload);
   // Sends a message of the key exchange, which never waits for it.
   Error sendKex(ByteView payload);
   // With wmu_ held: sends our KEXINIT and makes writers wait.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,13 @@ class FakeTransport final : public Transport {
 
   Error readPacket(std::vector<std::uint8_t>& payload) override {
     std::unique_lock<std::mutex> lk(w_->mu);
+    if (beforeRead_ && w_->toClient.empty()) {
+      // As the real transport does before it reads the stream: the reader
+      // has handed out everything that arrived so far.
+      lk.unlock();
+      beforeRead_();
+      lk.lock();
+    }
     w_->cv.wait(lk, [&] { return w_->closed || w_->readErr || !w_->toClient.empty(); });
     if (w_->closed) return errConnClosed();
     if (!w_->toClient.empty()) {
@@ -63,6 +71,11 @@ class FakeTransport final : public Transport {
       return {};
     }
     return w_->readErr;
+  }
+
+  bool setBeforeRead(std::function<void()> hook) override {
+    beforeRead_ = std::move(hook);
+    return true;
   }
 
   Error close() override {
@@ -79,6 +92,7 @@ class FakeTransport final : public Transport {
 
  private:
   std::shared_ptr<Wire> w_;
+  std::function<void()> beforeRead_;  // the reading task's own
 };
 
 // The server's side of the wire.

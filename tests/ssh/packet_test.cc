@@ -131,11 +131,56 @@ TEST_P(Protection, ReusesTheCallersBuffer) {
   EXPECT_EQ(got.data(), storage);
 }
 
+TEST_P(Protection, JoinsAHeadAndABodyIntoOnePayload) {
+  struct Split {
+    std::size_t head;
+    std::size_t body;
+  };
+  const Split splits[] = {{9, 0}, {0, 5}, {9, 1}, {9, 32768}, {1, kMaxPayload - 1}};
+  std::vector<Bytes> sent;
+  for (const auto& s : splits) {
+    const Bytes head = random(s.head);
+    const Bytes body = random(s.body);
+    ASSERT_FALSE(writer_.write(head, body));
+    sent.push_back(head);
+    sent.back().insert(sent.back().end(), body.begin(), body.end());
+  }
+  for (const auto& want : sent) {
+    ByteView got;
+    ASSERT_FALSE(reader_.read(got)) << "packet of " << want.size();
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+  }
+  EXPECT_EQ(reader_.nextSeq(), writer_.nextSeq());
+}
+
 TEST_P(Protection, RefusesMessagesItCannotSend) {
   EXPECT_TRUE(writer_.write({}));
+  EXPECT_TRUE(writer_.write({}, {}));
   EXPECT_TRUE(writer_.write(Bytes(kMaxPayload + 1)));
+  EXPECT_TRUE(writer_.write(Bytes(1), Bytes(kMaxPayload)));
   EXPECT_TRUE(loop_.data().empty());
   EXPECT_EQ(writer_.nextSeq(), 0u);
+}
+
+// The hook runs before each read of the stream, not before each packet:
+// packets that arrived together are handed out without one.
+TEST(PacketReader, CallsTheHookOnlyWhenItMustReadTheStream) {
+  LoopConn loop;
+  PacketWriter w(loop);
+  const Bytes payloads[] = {random(10), random(3000), random(1)};
+  for (const auto& p : payloads) ASSERT_FALSE(w.write(p));
+  PacketReader r(loop);
+  int hooks = 0;
+  r.setBeforeRead([&] { ++hooks; });
+  for (const auto& want : payloads) {
+    ByteView got;
+    ASSERT_FALSE(r.read(got));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+  }
+  EXPECT_EQ(hooks, 1);
+  ByteView got;
+  EXPECT_TRUE(r.read(got).is(errEOF()));
+  EXPECT_EQ(hooks, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packet, Protection, ::testing::ValuesIn(suites()), [](const auto& p) {
