@@ -1,9 +1,13 @@
 #include "tests/support/listen_ports.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -36,6 +40,55 @@ void socketInodes(pid_t pid, std::set<unsigned long>& inodes) {
   ::closedir(d);
 }
 
+// The port of a listening TCP socket, from a copy of the descriptor; 0 for
+// any other socket.
+int listeningPort(int fd) {
+  int listening = 0, type = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return 0;
+  len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return 0;
+  sockaddr_storage a{};
+  len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+// Adds the listening ports of the process's sockets, each looked at through
+// a copy of its descriptor. False when the process's descriptors cannot be
+// copied (no pidfd_getfd, or no right to trace it); a process that has
+// ended counts as done.
+bool listenersByCopy(pid_t pid, std::set<int>& ports) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  bool ok = true;
+  while (d != nullptr && ok) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    char target[128];
+    const std::string link = dir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || !std::string_view(target, static_cast<std::size_t>(n)).starts_with(kSocketLink)) {
+      continue;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+    if (fd < 0) {
+      // Closed meanwhile, or the process is gone: nothing to see there.
+      ok = errno == EBADF || errno == ESRCH;
+      continue;
+    }
+    if (const int port = listeningPort(fd)) ports.insert(port);
+    ::close(fd);
+  }
+  if (d != nullptr) ::closedir(d);
+  ::close(pidfd);
+  return ok;
+}
+
 // Listening sockets of a /proc/net table whose inode is one of `inodes`.
 void listeners(const char* table, const std::set<unsigned long>& inodes, std::set<int>& ports) {
   std::istringstream in(readFile(table));
@@ -59,9 +112,14 @@ void listeners(const char* table, const std::set<unsigned long>& inodes, std::se
 }  // namespace
 
 std::vector<int> listeningPorts(const std::vector<pid_t>& pids) {
+  std::set<int> ports;
+  bool copied = true;
+  for (const pid_t pid : pids) copied = copied && listenersByCopy(pid, ports);
+  if (copied) return {ports.begin(), ports.end()};
+
+  ports.clear();
   std::set<unsigned long> inodes;
   for (const pid_t pid : pids) socketInodes(pid, inodes);
-  std::set<int> ports;
   if (!inodes.empty()) {
     listeners("/proc/net/tcp", inodes, ports);
     listeners("/proc/net/tcp6", inodes, ports);

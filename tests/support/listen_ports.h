@@ -1,7 +1,14 @@
 #pragma once
-// The TCP ports that given processes listen on, read from /proc. Tests use
-// it to find the port sshd opened for a remote forward: the forward's
-// listener belongs to the per-connection process, and sshd picks its port.
+// The TCP ports that given processes listen on. Tests use it to find the
+// port sshd opened for a remote forward: the forward's listener belongs to
+// the per-connection process, and sshd picks its port.
+//
+// Each socket of the processes is looked at through a copy of its
+// descriptor (pidfd_getfd, which needs the right to trace them, as root
+// has); where that is not possible, the socket tables of /proc/net are
+// read instead. Those list every socket of the machine, and after a
+// benchmark has left tens of thousands in TIME_WAIT a single read takes a
+// tenth of a second.
 
 #include <sys/types.h>
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sdk/base/socket.h"
+#include "tests/support/listen_ports.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
@@ -206,6 +207,32 @@ TEST(Harness, SshdOffersOnlyItsCiphersAndTerminalsWhenAllowed) {
       EXPECT_NE(r->output.find(std::string("is-") + c.seen), std::string::npos) << r->output;
     }
   }
+}
+
+// The listening ports of processes: sshd's own, and this process's
+// listener but not the local port of a connection it holds, however many
+// other sockets the machine has.
+TEST(Harness, ListeningPortsOfProcesses) {
+  auto srv = Sshd::start();
+  ASSERT_TRUE(srv.ok()) << srv.error().text();
+  EXPECT_EQ(listeningPorts({(*srv)->pid()}), std::vector<int>{(*srv)->port()});
+
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  const std::string addr = (*l)->addr().address;
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto c = dialTcp((*srv)->address(), 2s);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  const std::string local = (*c)->localAddr().address;
+  const int localPort = std::stoi(local.substr(local.rfind(':') + 1));
+
+  const auto mine = listeningPorts({::getpid()});
+  EXPECT_NE(std::find(mine.begin(), mine.end(), port), mine.end());
+  EXPECT_EQ(std::find(mine.begin(), mine.end(), localPort), mine.end());
+  EXPECT_EQ(std::find(mine.begin(), mine.end(), (*srv)->port()), mine.end());
+  // A process that has ended listens nowhere.
+  (*srv)->stop();
+  EXPECT_TRUE(listeningPorts({(*srv)->pid()}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Harness, Servers, ::testing::ValuesIn(kKinds),
