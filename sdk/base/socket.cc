@@ -155,7 +155,7 @@ class SocketConn final : public Conn {
       if (closed_.load()) return errConnClosed();
       const ssize_t n = ::recv(fd_.fd, buf.data(), buf.size(), 0);
       if (n > 0) {
-        if (tcp_) quickAck();
+        if (tcp_ && static_cast<std::size_t>(n) < kBulkRead) quickAck();
         return static_cast<std::size_t>(n);
       }
       if (n == 0) return closed_.load() ? errConnClosed() : errEOF();
@@ -212,7 +212,10 @@ class SocketConn final : public Conn {
   // on holds its next small segment until our acknowledgement, and a
   // delayed one costs a request and its answer up to 40 ms each. Linux
   // falls back to delayed acknowledgements by itself, so this is renewed
-  // after every read.
+  // after every short read. A bulk stream, whose reads come back large,
+  // is acknowledged often enough without: there it would only cost a
+  // system call and an extra acknowledgement per read.
+  static constexpr std::size_t kBulkRead = 16 * 1024;
   void quickAck() {
     int one = 1;
     ::setsockopt(fd_.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
