@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "bench/load.h"
 #include "tests/support/process.h"
@@ -28,12 +27,16 @@ double figureAfter(const std::string& text, const std::string& label, const std:
   return std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
+// The sum of the whole numbers in `line`: "connect 0, read 2, write 0" is 2.
 std::int64_t sumOfCounts(const std::string& line) {
-  static const std::regex number("[0-9]+");
-  std::int64_t sum = 0;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), number);
-       it != std::sregex_iterator(); ++it) {
-    sum += std::stoll(it->str());
+  std::int64_t sum = 0, n = 0;
+  for (const char c : line + " ") {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+    } else {
+      sum += n;
+      n = 0;
+    }
   }
   return sum;
 }
