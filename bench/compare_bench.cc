@@ -492,8 +492,11 @@ int main(int argc, char** argv) {
                          " round(s) only, ~43 ms a connection");
   }
 
+  // A failure unwinds to here, so that everything started is stopped and
+  // every temporary directory removed.
+  dieByThrowing();
   int status = 0;
-  {
+  try {
     const auto t0 = std::chrono::steady_clock::now();
     Bench bench(o);
     try {
@@ -511,8 +514,10 @@ int main(int argc, char** argv) {
       bench.results().print(info);
       if (!o.out.empty()) writeJson(o.out, stamp, bench.results().json(info));
     }
+  } catch (const Died&) {
+    status = 1;
   }
   if (!nothingLeftRunning()) return 1;
-  if (status != 0) std::fprintf(stderr, "compare_bench: interrupted; nothing left running\n");
+  if (status == 130) std::fprintf(stderr, "compare_bench: interrupted; nothing left running\n");
   return status;
 }

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -75,8 +76,17 @@ void serve(int fd) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> throwing{false};
+}  // namespace
+
+void dieByThrowing() {
+  throwing = true;
+}
+
 void die(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  if (throwing) throw Died{};
   std::exit(1);
 }
 

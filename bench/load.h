@@ -23,8 +23,12 @@ namespace drel::bench {
 inline constexpr std::size_t kReq = 64;
 inline constexpr int kIoLimitSeconds = 30;
 
-// Prints "PROGRAM: what" and exits with status 1.
+// Prints "PROGRAM: what" and exits with status 1; after dieByThrowing(),
+// throws Died instead, for a main thread that stops what it started
+// before it exits. Only for programs that call die() from one thread.
 [[noreturn]] void die(const std::string& what);
+struct Died {};
+void dieByThrowing();
 
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
 // Its reads and writes give up after kIoLimitSeconds, so a stalled tunnel ends
