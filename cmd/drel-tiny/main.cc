@@ -6,6 +6,8 @@
 #include "sdk/drel.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor; a refusal is not fatal.
+  (void)drel::cli::raiseOpenFileLimit();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto forward = [](const drel::Scope& scope, std::string_view addr, drel::Options options) {
     return drel::Forward(scope, addr, std::move(options));

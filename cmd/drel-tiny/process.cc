@@ -1,5 +1,6 @@
 #include "cmd/drel-tiny/process.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,14 @@ Writer fdWriter(int fd) {
     }
     return true;
   };
+}
+
+bool raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur == lim.rlim_max) return true;
+  lim.rlim_cur = lim.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 void endProcess(int status) {

@@ -37,6 +37,13 @@ struct Process {
 // they must not find the objects they use torn down under them.
 [[noreturn]] void endProcess(int status);
 
+// Raises the soft limit on open files to the hard limit, as servers do: a
+// tunnel holds two descriptors for every open connection, and the usual
+// soft limit of 1024 would refuse connections long before the system must.
+// Returns false when the limit could not be read or set; the program then
+// runs with the limit it has.
+bool raiseOpenFileLimit();
+
 // A writer for a file descriptor: the whole text in one write call, with
 // retries only for interruptions and short writes.
 Writer fdWriter(int fd);

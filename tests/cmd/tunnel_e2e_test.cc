@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "json_lines.h"
+#include "sdk/base/socket.h"
 #include "tests/support/child.h"
 #include "tests/support/http_get.h"
 #include "tests/support/tunnel_stack.h"
@@ -177,6 +180,77 @@ TEST(Tunnel, RefusedKeyEndsWithOneErrorEvent) {
     for (const auto& out : {r.out, r.err}) EXPECT_EQ(out.find(wrongKey), std::string::npos);
     EXPECT_EQ(stack->connectRequests().size(), 1u);
   }
+}
+
+// The "Max open files" line of /proc/PID/limits: soft and hard limit.
+std::string openFileLimits(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(f, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+// Started with a soft limit of 64 open files, the program raises it to the
+// hard limit and serves more connections at once than 64 descriptors hold.
+TEST(Tunnel, RaisesItsOpenFileLimit) {
+  constexpr int kSoft = 64;
+  constexpr int kConnections = 100;
+  auto stack = startStack();
+  ASSERT_NE(stack, nullptr);
+  std::string failure;
+  auto child =
+      Child::start("/bin/sh",
+                   {"-c", "ulimit -Sn " + std::to_string(kSoft) + " && exec \"$0\" \"$@\"",
+                    DREL_TINY_PATH, "http", std::to_string(stack->webPort())},
+                   {"DREL_ADDR=" + stack->controlPlaneURL(), "DREL_API_KEY=" + kKey}, &failure);
+  ASSERT_NE(child, nullptr) << failure;
+  ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, false); }, 20s))
+      << "out: " << child->out() << "\nerr: " << child->err();
+
+  const std::string limits = openFileLimits(child->pid());
+  const std::string hard = limits.substr(limits.find(' ') + 1);
+  ASSERT_FALSE(hard.empty()) << limits;
+  ASSERT_NE(hard, std::to_string(kSoft)) << "the test needs a hard limit above " << kSoft;
+  EXPECT_EQ(limits, hard + " " + hard);
+
+  // All connections are open before the first request leaves, so the
+  // program holds a local connection for each at once.
+  const int port = stack->waitForwardPort(5s);
+  ASSERT_NE(port, 0);
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = dialTcp("127.0.0.1:" + std::to_string(port), 5s);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    (*c)->setDeadline(Clock::now() + 20s);
+    conns.push_back(*c);
+  }
+  const std::string request = "GET / HTTP/1.1\r\nHost: demo.drel.test\r\nConnection: close\r\n\r\n";
+  for (auto& c : conns) {
+    ASSERT_FALSE(c->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
+  }
+  int served = 0;
+  for (auto& c : conns) {
+    std::string answer;
+    std::uint8_t buf[4096];
+    for (int reads = 0; reads < 100; ++reads) {
+      auto n = c->read(buf);
+      if (!n.ok()) break;
+      answer.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    if (answer.starts_with("HTTP/1.1 200 ")) ++served;
+    c->close();
+  }
+  EXPECT_EQ(served, kConnections) << child->err();
+
+  child->signal(SIGINT);
+  const ChildOutcome r = child->finish(10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("Local service unavailable"), std::string::npos) << r.err;
 }
 
 }  // namespace
