@@ -1,5 +1,5 @@
-// The consumer side of a tunnel: Forward accepts public connections and
-// pipes each one to the local service.
+// The consumer side of a tunnel: Forward pipes each public connection to
+// the local service.
 
 #include "sdk/base/socket.h"
 #include "sdk/base/task.h"
@@ -13,10 +13,13 @@ Error Forward(const Scope& scope, std::string_view addr, Options options) {
 
 Error Forward(const Scope& scope, std::string_view addr, Options options,
               const TunnelTuning& tuning) {
-  auto t = listen(scope, addr, std::move(options), tuning);
+  TunnelTuning own = tuning;
+  own.pipeInSession = true;
+  auto t = listen(scope, addr, std::move(options), own);
   if (!t.ok()) return t.error();
   std::shared_ptr<Tunnel> tunnel = *t;
-  const std::string local(addr);
+  // The session pipes every connection itself, so nothing comes out of
+  // Accept: it returns when the tunnel ends.
   Error err;
   for (;;) {
     auto c = tunnel->Accept();
@@ -24,9 +27,7 @@ Error Forward(const Scope& scope, std::string_view addr, Options options,
       err = c.error();
       break;
     }
-    ConnPtr conn = std::move(*c);
-    // Without a task for it the connection is dropped; the tunnel goes on.
-    if (!go([tunnel, conn, local] { tunnel->pipe(conn, local); })) conn->close();
+    (*c)->close();
   }
   const Error result = err.is(ErrClosed()) ? Error{} : err;
   tunnel->Close();

@@ -184,6 +184,13 @@ std::pair<bool, Error> Tunnel::session(const Scope& scope) {
       ++st->active;
     }
     ConnPtr handout = trackedConn(std::move(*c), release);
+    if (tuning->pipeInSession) {
+      // Without a task for it the connection is dropped; the tunnel goes on.
+      if (!go([self = shared_from_this(), handout] { self->pipe(handout, self->forwardsTo); })) {
+        handout->close();
+      }
+      continue;
+    }
     if (forwardsTo.empty()) handout = bridge(std::move(handout));
     if (select(onSend(conns, handout), onClosed(closeCtx.done()), onClosed(st->dead)) != 0) {
       handout->close();

@@ -32,6 +32,10 @@ struct TunnelTuning {
   Duration drainWait = 1s;          // last keepalive exchange of a graceful close
   Duration localDialTimeout = 10s;  // connect to the local service
   HTTPClientSettings http;
+  // The session pipes each public connection to the local address on a
+  // task of its own instead of handing it to Accept (Forward does): one
+  // wake-up less per connection.
+  bool pipeInSession = false;
   // Narrows the SSH algorithms (tests); empty lists keep the defaults.
   std::function<void(ssh::ClientConfig&)> sshConfig;
   // Learns the node-side address of every remote forward (tests connect
