@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,9 @@
 int main(int argc, char** argv) {
   // Before anything opens a descriptor; a refusal is not fatal.
   (void)drel::cli::raiseOpenFileLimit();
+  // One malloc arena for all threads: a tunnel's threads mostly wait, and
+  // every further arena keeps pages of its own.
+  (void)mallopt(M_ARENA_MAX, 1);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto forward = [](const drel::Scope& scope, std::string_view addr, drel::Options options) {
     return drel::Forward(scope, addr, std::move(options));
