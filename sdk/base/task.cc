@@ -64,11 +64,12 @@ void work(Pool& p, std::function<void()> fn) {
   --p.threads;
 }
 
-// Hands fn to a parked thread; false when none is free. Needs p.m.
+// Hands fn to a parked thread; false when none is free. Needs p.m; the
+// caller wakes a parked thread once it has let go of p.m, so that the
+// thread does not wake only to wait for the lock.
 bool handOver(Pool& p, std::function<void()>& fn) {
   if (p.handed.size() >= p.parked) return false;
   p.handed.push_back(std::move(fn));
-  p.work.notify_one();
   return true;
 }
 
@@ -87,9 +88,13 @@ bool go(std::function<void()> fn) {
   auto wait = 1ms;
   for (int attempt = 0; attempt < 6; ++attempt) {
     {
-      std::lock_guard<std::mutex> lk(p.m);
+      std::unique_lock<std::mutex> lk(p.m);
       ++p.live;
-      if (handOver(p, fn)) return true;
+      if (handOver(p, fn)) {
+        lk.unlock();
+        p.work.notify_one();
+        return true;
+      }
       ++p.threads;
     }
     auto shared = std::make_shared<std::function<void()>>(std::move(fn));
