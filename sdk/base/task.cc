@@ -49,7 +49,10 @@ void work(Pool& p, std::function<void()> fn) {
     std::unique_lock<std::mutex> lk(p.m);
     --p.live;
     p.done.notify_all();
-    if (p.parked >= kMaxParked) break;
+    if (p.parked >= kMaxParked) {
+      --p.threads;
+      return;
+    }
     ++p.parked;
     const auto since = std::chrono::steady_clock::now();
     // The idle time is read anew on every wake-up: tests shorten it.
@@ -57,11 +60,13 @@ void work(Pool& p, std::function<void()> fn) {
       p.work.wait_until(lk, since + p.idle);
     }
     --p.parked;
-    if (p.handed.empty()) break;  // idle for the whole idle time
+    if (p.handed.empty()) {  // idle for the whole idle time
+      --p.threads;
+      return;
+    }
     fn = std::move(p.handed.front());
     p.handed.pop_front();
   }
-  --p.threads;
 }
 
 // Hands fn to a parked thread; false when none is free. Needs p.m; the
