@@ -167,9 +167,10 @@ Error Channel::onOpenFailure(const msg::OpenFailure& m) {
     if (confirmed_ || opened_.closed()) return protocolLocked("unexpected open failure");
     openErr_ = openRefused(m);
     released_ = true;
-    opened_.close();
   }
+  // The id is free before the opener learns of the refusal.
   conn_->releaseChannel(localId_);
+  opened_.close();
   return {};
 }
 
