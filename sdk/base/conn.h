@@ -21,11 +21,11 @@ struct NetAddr {
 };
 
 // The end of a stream: reads return it once everything has been read.
-const Error& errEOF();            // "EOF"
+const Error& errEOF();  // "EOF"
 // An I/O deadline passed (kind timeout).
-const Error& errTimeout();        // "i/o timeout"
+const Error& errTimeout();  // "i/o timeout"
 // An operation on a connection that was closed locally (kind closed).
-const Error& errConnClosed();     // "use of closed network connection"
+const Error& errConnClosed();  // "use of closed network connection"
 
 // An absent time point clears a deadline.
 using Deadline = std::optional<TimePoint>;

@@ -45,7 +45,9 @@ std::string Error::text() const {
   return node_->message;
 }
 
-ErrKind Error::kind() const { return node_ ? node_->kind : ErrKind::none; }
+ErrKind Error::kind() const {
+  return node_ ? node_->kind : ErrKind::none;
+}
 
 const Error& Error::cause1() const {
   static const Error none;

@@ -64,7 +64,8 @@ class Error {
   // The first detail of type T in the chain, or nullptr.
   template <class T>
   T* as() const {
-    return dynamic_cast<T*>(findDetail([](ErrorDetail* d) { return dynamic_cast<T*>(d) != nullptr; }));
+    return dynamic_cast<T*>(
+        findDetail([](ErrorDetail* d) { return dynamic_cast<T*>(d) != nullptr; }));
   }
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -73,8 +74,8 @@ class Error {
   struct Node;
   template <class F>
   ErrorDetail* findDetail(F&& pred) const {
-    return findDetailImpl(+[](ErrorDetail* d, void* ctx) { return (*static_cast<F*>(ctx))(d); },
-                          &pred);
+    return findDetailImpl(
+        +[](ErrorDetail* d, void* ctx) { return (*static_cast<F*>(ctx))(d); }, &pred);
   }
   ErrorDetail* findDetailImpl(bool (*pred)(ErrorDetail*, void*), void* ctx) const;
 

@@ -55,7 +55,9 @@ struct Fd {
   }
 };
 
-std::string sysText(int err) { return std::strerror(err); }
+std::string sysText(int err) {
+  return std::strerror(err);
+}
 
 int pollTimeoutMs(const Deadline& d) {
   if (!d) return -1;
@@ -146,8 +148,11 @@ void setNoDelay(int fd) {
 class SocketConn final : public Conn {
  public:
   SocketConn(int fd, NetAddr local, NetAddr remote)
-      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), tcp_(local.network == "tcp"),
-        local_(std::move(local)), remote_(std::move(remote)) {}
+      : fd_(fd),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        tcp_(local.network == "tcp"),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return std::size_t{0};
@@ -257,11 +262,11 @@ Error connectFd(int fd, const sockaddr* sa, socklen_t len, int wakeFd, const Dea
 class SocketListener final : public Listener {
  public:
   SocketListener(int fd, std::string unlinkPath)
-      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), addr_(localOf(fd)),
+      : fd_(fd),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        addr_(localOf(fd)),
         unlinkPath_(std::move(unlinkPath)) {}
-  ~SocketListener() override {
-    close();
-  }
+  ~SocketListener() override { close(); }
 
   Result<ConnPtr> accept() override {
     for (;;) {
@@ -340,7 +345,8 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   }
   const auto colon = hp.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
-  if (hp.substr(0, colon).find(':') != std::string_view::npos) return bad("too many colons in address");
+  if (hp.substr(0, colon).find(':') != std::string_view::npos)
+    return bad("too many colons in address");
   return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
@@ -355,7 +361,8 @@ Result<ConnPtr> dialTcp(std::string_view address, Duration timeout, const Scope*
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   auto hp = splitHostPort(address);
   if (!hp.ok()) return Error::wrap(prefix + hp.error().text(), hp.error());
-  if (scope != nullptr && scope->ended()) return Error::wrap(prefix + scope->err().text(), scope->err());
+  if (scope != nullptr && scope->ended())
+    return Error::wrap(prefix + scope->err().text(), scope->err());
 
   const Deadline deadline = deadlineAfter(timeout);
   auto res = resolve(hp->first.empty() ? "localhost" : hp->first, hp->second, 0);

@@ -35,14 +35,14 @@ std::string durationString(Duration d);
 class FmtArg {
  public:
   enum class Type { str, i64, u64, dur, err };
-  FmtArg(std::string_view s) : type_(Type::str), s_(s) {}  // NOLINT
+  FmtArg(std::string_view s) : type_(Type::str), s_(s) {}    // NOLINT
   FmtArg(const std::string& s) : type_(Type::str), s_(s) {}  // NOLINT
-  FmtArg(const char* s) : type_(Type::str), s_(s) {}  // NOLINT
+  FmtArg(const char* s) : type_(Type::str), s_(s) {}         // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_signed_v<I>, int> = 0>
   FmtArg(I v) : type_(Type::i64), i_(v) {}  // NOLINT
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_signed_v<I> &&
-                                          !std::is_same_v<I, bool>,
-                                      int> = 0>
+  template <class I,
+            std::enable_if_t<
+                std::is_integral_v<I> && !std::is_signed_v<I> && !std::is_same_v<I, bool>, int> = 0>
   FmtArg(I v) : type_(Type::u64), u_(v) {}  // NOLINT
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)  // NOLINT
