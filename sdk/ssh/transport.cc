@@ -229,7 +229,7 @@ Error TransportImpl::onKexInit(ByteView payload) {
   auto p = std::make_unique<Pending>();
   KexInitMsg ours;
   {
-    std::lock_guard<std::mutex> lk(wmu_);
+    PriorityLock lk(*this);
     if (phase_ == WritePhase::idle) {
       if (Error e = startKexLocked()) return e;
     }
@@ -301,7 +301,7 @@ Error TransportImpl::onKexReply(ByteView payload) {
   p.inCipher = std::move(*in);
   p.replied = true;
 
-  std::lock_guard<std::mutex> lk(wmu_);
+  PriorityLock lk(*this);
   if (Error e = failure()) return e;
   const std::uint8_t newKeys[] = {kMsgNewKeys};
   if (Error e = wr_.write(newKeys)) {
@@ -344,7 +344,7 @@ Error TransportImpl::onNewKeys() {
 }
 
 Error TransportImpl::sendKex(ByteView payload) {
-  std::lock_guard<std::mutex> lk(wmu_);
+  PriorityLock lk(*this);
   if (Error e = failure()) return e;
   if (Error e = wr_.write(payload)) {
     failLocked(e);
@@ -380,23 +380,53 @@ Error TransportImpl::readerRekeyCheck() {
   if (pending_ || !connected_.load()) return {};
   const Traffic& t = rd_.traffic();
   if (t.bytes < rekeyBytes_ && t.packets < kRekeyPackets && !timeIsUp()) return {};
-  std::lock_guard<std::mutex> lk(wmu_);
+  PriorityLock lk(*this);
   if (phase_ != WritePhase::idle) return {};
   if (Error e = failure()) return e;
   return startKexLocked();
 }
 
+TransportImpl::PriorityLock::PriorityLock(TransportImpl& t) : t_(t) {
+  t_.priority_.fetch_add(1);
+  lk_ = std::unique_lock<std::mutex>(t_.wmu_);
+}
+
+TransportImpl::PriorityLock::~PriorityLock() {
+  const bool wake = t_.priority_.fetch_sub(1) == 1 && t_.yielding_ > 0;
+  lk_.unlock();
+  if (wake) t_.yieldCv_.notify_one();
+}
+
 Error TransportImpl::writePacket(std::span<const std::uint8_t> payload) {
-  return writePacketParts(payload, {});
+  PriorityLock lk(*this);
+  return writeLocked(payload, {}, &lk.lock());
 }
 
 Error TransportImpl::writePacketParts(std::span<const std::uint8_t> head,
                                       std::span<const std::uint8_t> body) {
+  if (body.empty()) return writePacket(head);
+  std::unique_lock<std::mutex> lk(wmu_);
+  // Channel data waits while another message wants to go out, except on
+  // the reading task, which must never wait for a writer.
+  if (priority_.load() > 0 && reader_.load() != std::this_thread::get_id()) {
+    ++yielding_;
+    yieldCv_.wait(lk, [&] { return priority_.load() == 0 || failure(); });
+    --yielding_;
+  }
+  Error e = writeLocked(head, body, &lk);
+  const bool next = yielding_ > 0 && priority_.load() == 0;
+  lk.unlock();
+  if (next) yieldCv_.notify_one();
+  return e;
+}
+
+Error TransportImpl::writeLocked(std::span<const std::uint8_t> head,
+                                 std::span<const std::uint8_t> body,
+                                 std::unique_lock<std::mutex>* lk) {
   const std::size_t size = head.size() + body.size();
   if (size == 0 || size > kMaxPayload) {
     return Error::make(format("ssh: cannot send a message of %d bytes", {size}));
   }
-  std::unique_lock<std::mutex> lk(wmu_);
   for (;;) {
     if (Error e = failure()) return e;
     if (phase_ != WritePhase::kexSent) break;
@@ -405,7 +435,7 @@ Error TransportImpl::writePacketParts(std::span<const std::uint8_t> head,
       queued.insert(queued.end(), body.begin(), body.end());
       return {};
     }
-    wcv_.wait(lk);
+    wcv_.wait(*lk);
   }
   if (Error e = wr_.write(head, body)) {
     failLocked(e);
@@ -454,6 +484,7 @@ void TransportImpl::fail(const Error& e) {
   conn_->close();
   { std::lock_guard<std::mutex> lk(wmu_); }
   wcv_.notify_all();
+  yieldCv_.notify_all();
 }
 
 void TransportImpl::failLocked(const Error& e) {
@@ -463,6 +494,7 @@ void TransportImpl::failLocked(const Error& e) {
   }
   conn_->close();
   wcv_.notify_all();
+  yieldCv_.notify_all();
 }
 
 Error TransportImpl::close() {

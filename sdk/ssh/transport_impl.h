@@ -10,6 +10,11 @@
 // key-exchange messages are sent: writers wait, except the reading task
 // itself, whose messages are queued and sent right after our NEWKEYS (it
 // must keep reading for the exchange to finish).
+//
+// Channel data (a message with a body) gives way to every other message:
+// with many channels sending at once, the write lock passes from one data
+// writer to the next, and a keepalive, a window adjustment or a key
+// exchange message could otherwise wait for seconds behind them.
 
 #include <atomic>
 #include <condition_variable>
@@ -69,6 +74,23 @@ class TransportImpl final : public Transport {
   Error onDisconnect(ByteView payload);
   // Sends a message of the key exchange, which never waits for it.
   Error sendKex(ByteView payload);
+  // wmu_ for a message that goes before channel data.
+  class PriorityLock {
+   public:
+    explicit PriorityLock(TransportImpl& t);
+    ~PriorityLock();
+    PriorityLock(const PriorityLock&) = delete;
+    PriorityLock& operator=(const PriorityLock&) = delete;
+    std::unique_lock<std::mutex>& lock() { return lk_; }
+
+   private:
+    TransportImpl& t_;
+    std::unique_lock<std::mutex> lk_;
+  };
+  // With wmu_ held (by *lk): writes one message, waiting out a key
+  // exchange in progress.
+  Error writeLocked(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                    std::unique_lock<std::mutex>* lk);
   // With wmu_ held: sends our KEXINIT and makes writers wait.
   Error startKexLocked();
   // Starts a re-key when the limits say so; the reading task's check.
@@ -106,7 +128,15 @@ class TransportImpl final : public Transport {
   // The writing side, under wmu_.
   enum class WritePhase { idle, kexSent, newKeysSent };
   mutable std::mutex wmu_;
-  std::condition_variable wcv_;
+  std::condition_variable wcv_;  // phase_ or failure
+  // Writers of messages other than channel data that want or hold wmu_;
+  // it drops to zero only under wmu_.
+  std::atomic<int> priority_{0};
+  // Data writers waiting for priority_ to drop to zero, and their wake-up:
+  // one at a time, each passing the turn on after its message, so that a
+  // priority message does not wake them all at once.
+  int yielding_ = 0;
+  std::condition_variable yieldCv_;
   PacketWriter wr_;
   WritePhase phase_ = WritePhase::idle;
   bool firstKexSent_ = false;

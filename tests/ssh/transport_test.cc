@@ -1,14 +1,17 @@
 // The established transport against real servers: password refusal,
-// re-keying started by either side while several tasks write at once, and
-// closing.
+// re-keying started by either side while several tasks write at once,
+// other messages going before queued channel data, and closing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "sdk/ssh/auth.h"
 #include "sdk/ssh/wire.h"
 #include "tests/ssh/ssh_fixture.h"
 
@@ -171,6 +174,111 @@ TEST_P(BothServers, ClosingUnblocksTheReaderAndFailsLaterCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Transport, BothServers, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Dropbear" : "Sshd"; });
+
+// A connection whose writes wait at a gate while it is shut, and that
+// records the size of every write in the order they pass.
+class GatedConn final : public Conn {
+ public:
+  explicit GatedConn(ConnPtr inner) : inner_(std::move(inner)) {}
+
+  // Shuts the gate and forgets the writes so far.
+  void shut() {
+    std::lock_guard<std::mutex> lk(mu_);
+    shut_ = true;
+    sizes_.clear();
+  }
+  void open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    shut_ = false;
+    cv_.notify_all();
+  }
+  bool waitForWaiters(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return waiting_ >= n; });
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sizes_;
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  Error write(std::span<const std::uint8_t> data) override {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lk, 10s, [&] { return !shut_; });
+      --waiting_;
+      sizes_.push_back(data.size());
+    }
+    return inner_->write(data);
+  }
+  Error close() override { return inner_->close(); }
+  NetAddr localAddr() const override { return inner_->localAddr(); }
+  NetAddr remoteAddr() const override { return inner_->remoteAddr(); }
+  Error setDeadline(Deadline t) override { return inner_->setDeadline(t); }
+  Error setReadDeadline(Deadline t) override { return inner_->setReadDeadline(t); }
+  Error setWriteDeadline(Deadline t) override { return inner_->setWriteDeadline(t); }
+
+ private:
+  ConnPtr inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  int waiting_ = 0;
+  std::vector<std::size_t> sizes_;
+};
+
+// With many tasks sending channel data, the write lock passes from one to
+// the next; a keepalive queued among them must not wait behind them all.
+TEST(Transport, OtherMessagesGoBeforeQueuedChannelData) {
+  auto srv = startServer(false);
+  ASSERT_TRUE(srv);
+  const ClientConfig cfg = configFor(*srv);
+  auto c = dialTcp(srv->address(), 5s);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto gate = std::make_shared<GatedConn>(*c);
+  auto lists = chooseAlgorithms(cfg.kexAlgorithms, cfg.hostKeyAlgorithms, cfg.ciphers, cfg.macs);
+  ASSERT_TRUE(lists.ok());
+  TransportImpl t(gate, cfg, *lists);
+  ASSERT_FALSE(t.handshake(srv->address(), cfg.hostKeyCallback));
+  ASSERT_FALSE(authenticatePassword(t, cfg.user, cfg.password));
+  t.setStage(Stage::connected);
+  testing::Watchdog wd(t, 30s);
+
+  // Channel data stand-ins: SSH_MSG_IGNORE with a 32 KiB body.
+  const std::vector<std::uint8_t> body(32 * 1024, 0x5a);
+  const std::uint8_t head[5] = {2, 0, 0, 0x80, 0};  // the body's length, 32768
+  constexpr int kWriters = 6;
+  gate->shut();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      for (int n = 0; n < 3; ++n) {
+        if (t.writePacketParts(head, body)) return;
+      }
+    });
+  }
+  // One writer is at the gate with the lock, the others wait for it.
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> asking{false};
+  std::thread keepalive([&] {
+    asking = true;
+    EXPECT_FALSE(t.writePacket(keepaliveRequest()));
+  });
+  while (!asking.load()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  gate->open();
+  keepalive.join();
+  for (auto& w : writers) w.join();
+
+  const auto sizes = gate->sizes();
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_GT(sizes[0], body.size());
+  EXPECT_LT(sizes[1], 256u) << "the keepalive went out behind channel data";
+  EXPECT_EQ(sizes.size(), std::size_t{3 * kWriters + 1});
+}
 
 TEST(Transport, ServerRekeysOnItsLimit) {
   auto srv = startServer(false, "64K");
