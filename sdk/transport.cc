@@ -55,19 +55,36 @@ Result<std::unique_ptr<ssh::Transport>> dial(const Scope& scope, const connectRe
 void keepAlive(std::shared_ptr<ssh::Client> client, Duration interval, Duration window, Signal dead,
                std::function<void(Error)> fail) {
   const auto toClock = [](Duration d) { return std::chrono::duration_cast<Clock::duration>(d); };
+  // One prober sends the requests and waits for their replies, so that a
+  // probe needs no task of its own: when the system runs short of threads,
+  // a healthy tunnel stays up. A probe that hangs (a node that stopped
+  // reading) keeps the prober busy; the window below notices.
+  Queue<bool> probe(1);
+  Queue<Error> result(1);
+  if (!go([client, dead, probe, result] {
+        for (;;) {
+          std::optional<bool> asked;
+          if (select(onClosed(dead), onRecv(probe, asked)) == 0 || !asked) return;
+          auto r = client->sendRequest(kKeepAliveRequest);
+          Error e = r.ok() ? Error{} : r.error();
+          result.trySend(e);
+        }
+      })) {
+    fail(errNoTask());
+    return;
+  }
+  // Ends the prober with the keepalive, also when `dead` never closes.
+  struct Stop {
+    Queue<bool> q;
+    ~Stop() { q.close(); }
+  } stop{probe};
   for (;;) {
     const TimePoint start = Clock::now();
     if (select(onClosed(dead), onTime(start + toClock(interval))) == 0) return;
 
-    Queue<Error> result(1);
-    if (!go([client, result] {
-          auto r = client->sendRequest(kKeepAliveRequest);
-          Error e = r.ok() ? Error{} : r.error();
-          result.trySend(e);
-        })) {
-      fail(errNoTask());
-      return;
-    }
+    // The prober is idle here: every earlier probe has come back.
+    bool ask = true;
+    probe.trySend(ask);
     std::optional<Error> got;
     switch (select(onClosed(dead), onTime(start + toClock(window)), onRecv(result, got))) {
       case 0:

@@ -415,6 +415,19 @@ TEST_F(TunnelTest, ConnectionWithoutATaskIsDroppedAndTheTunnelGoesOn) {
   EXPECT_FALSE(run->stop());
 }
 
+TEST_F(TunnelTest, ThreadShortageLeavesAHealthyTunnelUp) {
+  auto tunnel = EchoTunnel::start();
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
+  // No new task starts for several keepalive periods.
+  failNextTasksForTesting(1 << 30);
+  std::this_thread::sleep_for(4 * stack->tuning().keepAliveInterval);
+  failNextTasksForTesting(0);
+  EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}));
+  ASSERT_EQ(echoed(stack->forwardAddress(), "still up"), "still up");
+  EXPECT_FALSE(run->stop());
+}
+
 TEST_F(TunnelTest, GracefulCloseWaitsForOpenConnections) {
   auto stack = Stack::start();
   ASSERT_TRUE(stack);
