@@ -82,9 +82,10 @@ std::vector<std::future<Transfer>> startTransfers(const std::string& forward, in
   return transfers;
 }
 
-// A loaded machine answers keepalives late.
+// Under this load a keepalive's reply queues behind megabytes of channel
+// data in both directions, and more so on a slow or busy machine.
 void lateKeepalives(TunnelTuning& tuning) {
-  tuning.keepAliveTimeout = 10s;
+  tuning.keepAliveTimeout = 20s;
 }
 
 TEST_F(LoadTest, HundredConnectionsEveryByteChecked) {
@@ -102,7 +103,7 @@ TEST_F(LoadTest, HundredConnectionsEveryByteChecked) {
     complete += t.complete;
   }
   EXPECT_EQ(complete, kConnections);
-  EXPECT_EQ(log.count("reconnecting"), 0);
+  EXPECT_EQ(log.count("reconnecting"), 0) << "events:" << log.describe();
   EXPECT_FALSE(run->stop());
 }
 

@@ -50,6 +50,16 @@ class EventLog {
     for (const auto& e : events_) t.push_back(e.Type);
     return t;
   }
+  // The events in order, each with its error, for failure messages.
+  std::string describe() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::string s;
+    for (const auto& e : events_) {
+      s += " " + std::string(e.Type);
+      if (e.Err) s += " (" + e.Err.text() + ")";
+    }
+    return s;
+  }
 
  private:
   int countLocked(std::string_view type) const {
