@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <set>
@@ -462,6 +463,12 @@ int main(int argc, char** argv) {
   watchInterrupts();
   const Options o = parse(argc, argv);
   if (::geteuid() != 0) die("needs root: the local sshd logs in a user that it creates");
+  if (!o.out.empty()) {
+    // Made before the run, so that a bad path fails at once, not after it.
+    std::error_code ec;
+    std::filesystem::create_directories(o.out, ec);
+    if (ec) die("--out " + o.out + ": " + ec.message());
+  }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   raiseFileLimit();
 
