@@ -10,46 +10,32 @@ namespace drel {
 
 namespace {
 
-class TrackedConn final : public Conn {
+class TrackedConn final : public ConnWrapper {
  public:
   TrackedConn(ConnPtr c, std::function<void()> release)
-      : c_(std::move(c)), release_(std::move(release)) {}
+      : ConnWrapper(std::move(c)), release_(std::move(release)) {}
 
-  Result<std::size_t> read(std::span<std::uint8_t> b) override { return c_->read(b); }
-  Error write(std::span<const std::uint8_t> d) override { return c_->write(d); }
   Error close() override {
-    Error e = c_->close();
+    Error e = inner()->close();
     once_.call([this] { release_(); });
     return e;
   }
-  NetAddr localAddr() const override { return c_->localAddr(); }
-  NetAddr remoteAddr() const override { return c_->remoteAddr(); }
-  Error setDeadline(Deadline t) override { return c_->setDeadline(t); }
-  Error setReadDeadline(Deadline t) override { return c_->setReadDeadline(t); }
-  Error setWriteDeadline(Deadline t) override { return c_->setWriteDeadline(t); }
 
  private:
-  ConnPtr c_;
   Once once_;
   std::function<void()> release_;
 };
 
-class BridgedConn final : public Conn {
+// The user's end of the pipe, with the forwarded connection's addresses.
+class BridgedConn final : public ConnWrapper {
  public:
   BridgedConn(ConnPtr end, NetAddr local, NetAddr remote)
-      : end_(std::move(end)), local_(std::move(local)), remote_(std::move(remote)) {}
+      : ConnWrapper(std::move(end)), local_(std::move(local)), remote_(std::move(remote)) {}
 
-  Result<std::size_t> read(std::span<std::uint8_t> b) override { return end_->read(b); }
-  Error write(std::span<const std::uint8_t> d) override { return end_->write(d); }
-  Error close() override { return end_->close(); }
   NetAddr localAddr() const override { return local_; }
   NetAddr remoteAddr() const override { return remote_; }
-  Error setDeadline(Deadline t) override { return end_->setDeadline(t); }
-  Error setReadDeadline(Deadline t) override { return end_->setReadDeadline(t); }
-  Error setWriteDeadline(Deadline t) override { return end_->setWriteDeadline(t); }
 
  private:
-  ConnPtr end_;
   NetAddr local_;
   NetAddr remote_;
 };

@@ -16,14 +16,12 @@ using namespace std::chrono_literals;
 
 // A connection that refuses deadlines and reports fixed addresses, like a
 // forwarded SSH channel.
-class ChannelLike final : public Conn {
+class ChannelLike final : public ConnWrapper {
  public:
-  explicit ChannelLike(ConnPtr inner) : inner_(std::move(inner)) {}
-  Result<std::size_t> read(std::span<std::uint8_t> b) override { return inner_->read(b); }
-  Error write(std::span<const std::uint8_t> d) override { return inner_->write(d); }
+  explicit ChannelLike(ConnPtr inner) : ConnWrapper(std::move(inner)) {}
   Error close() override {
     ++closes;
-    return inner_->close();
+    return inner()->close();
   }
   NetAddr localAddr() const override { return {"tcp", "127.0.0.1:40000"}; }
   NetAddr remoteAddr() const override { return {"tcp", "203.0.113.7:5555"}; }
@@ -31,9 +29,6 @@ class ChannelLike final : public Conn {
   Error setReadDeadline(Deadline) override { return Error::make("deadline not supported"); }
   Error setWriteDeadline(Deadline) override { return Error::make("deadline not supported"); }
   std::atomic<int> closes{0};
-
- private:
-  ConnPtr inner_;
 };
 
 TEST(TrackedConn, ReleaseRunsOnceWhateverTheCloses) {

@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Transport, BothServers, ::testing::Values(false, true),
 
 // A connection whose writes wait at a gate while it is shut, and that
 // records the size of every write in the order they pass.
-class GatedConn final : public Conn {
+class GatedConn final : public ConnWrapper {
  public:
-  explicit GatedConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit GatedConn(ConnPtr inner) : ConnWrapper(std::move(inner)) {}
 
   // Shuts the gate and forgets the writes so far.
   void shut() {
@@ -201,7 +201,6 @@ class GatedConn final : public Conn {
     return sizes_;
   }
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
   Error write(std::span<const std::uint8_t> data) override {
     {
       std::unique_lock<std::mutex> lk(mu_);
@@ -211,17 +210,10 @@ class GatedConn final : public Conn {
       --waiting_;
       sizes_.push_back(data.size());
     }
-    return inner_->write(data);
+    return inner()->write(data);
   }
-  Error close() override { return inner_->close(); }
-  NetAddr localAddr() const override { return inner_->localAddr(); }
-  NetAddr remoteAddr() const override { return inner_->remoteAddr(); }
-  Error setDeadline(Deadline t) override { return inner_->setDeadline(t); }
-  Error setReadDeadline(Deadline t) override { return inner_->setReadDeadline(t); }
-  Error setWriteDeadline(Deadline t) override { return inner_->setWriteDeadline(t); }
 
  private:
-  ConnPtr inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool shut_ = false;
