@@ -229,20 +229,10 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
     (*c)->setDeadline(Clock::now() + 20s);
     conns.push_back(*c);
   }
-  const std::string request = "GET / HTTP/1.1\r\nHost: demo.drel.test\r\nConnection: close\r\n\r\n";
-  for (auto& c : conns) {
-    ASSERT_FALSE(c->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
-  }
+  for (auto& c : conns) ASSERT_FALSE(test::sendGet(*c, "demo.drel.test"));
   int served = 0;
   for (auto& c : conns) {
-    std::string answer;
-    std::uint8_t buf[4096];
-    for (int reads = 0; reads < 100; ++reads) {
-      auto n = c->read(buf);
-      if (!n.ok()) break;
-      answer.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    if (answer.starts_with("HTTP/1.1 200 ")) ++served;
+    if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
     c->close();
   }
   EXPECT_EQ(served, kConnections) << child->err();
