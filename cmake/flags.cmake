@@ -11,6 +11,12 @@ target_compile_definitions(drel_flags INTERFACE _FILE_OFFSET_BITS=64)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(drel_flags INTERFACE -Wno-restrict)
 endif()
+# GCC 12 pairs the coroutine frame's own operator delete (Asio recycles
+# awaitable frames) with the global operator new it does not see, and warns
+# of a mismatch that is not there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(drel_flags INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 if(DREL_ASAN AND DREL_TSAN)
   message(FATAL_ERROR "DREL_ASAN and DREL_TSAN cannot be combined")

@@ -159,20 +159,20 @@ std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls
   return std::make_shared<HTTPClient>(std::move(tls), settings);
 }
 
-Error postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
-               std::string_view path, std::string_view clientName, const connectRequest& body,
-               connectResponse* answer) {
+Awaitable<Error> postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
+                          std::string_view path, std::string_view clientName,
+                          const connectRequest& body, connectResponse* answer) {
   const std::string payload = body.toJSON();
   if (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   const std::string target = std::string(baseURL) + std::string(path);
   auto url = parseURL(target);
-  if (!url.ok()) return errorf("drel: invalid server URL: %w", {url.error()});
+  if (!url.ok()) co_return errorf("drel: invalid server URL: %w", {url.error()});
 
-  auto resp = client.post(scope, *url, target, clientName, payload, kMaxBody);
-  if (!resp.ok()) return resp.error();
+  auto resp = co_await client.post(scope, *url, target, clientName, payload, kMaxBody);
+  if (!resp.ok()) co_return resp.error();
 
   if (resp->status >= 200 && resp->status <= 299) {
-    return answer != nullptr ? answer->decode(resp->body) : Error{};
+    co_return answer != nullptr ? answer->decode(resp->body) : Error{};
   }
   auto se = std::make_shared<ServerError>();
   se->Status = resp->status;
@@ -189,7 +189,7 @@ Error postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
     }
   }
   se->RetryAfter = parseRetryAfter(resp->retryAfter);
-  return Error::of(se);
+  co_return Error::of(se);
 }
 
 }  // namespace drel

@@ -12,29 +12,11 @@
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/base/loop.h"
 #include "sdk/base/scope.h"
 #include "sdk/drel.h"
 
 namespace drel {
-
-// An answer whose status is outside 200-299. The supervisor marks
-// beforeFirstConnect on the same object before classifying it, so the
-// detail travels by reference (Error::as<ServerError>()).
-class ServerError final : public ErrorDetail {
- public:
-  std::int64_t Status = 0;
-  std::string Code;        // "code"
-  std::string Message;     // "error"; never empty after postJSON
-  std::string RequestID;   // "request_id"
-  Duration RetryAfter{0};  // at most 300 s
-  bool beforeFirstConnect = false;
-
-  // "drel: <Message>" or "drel: <Message> (request id <RequestID>)".
-  std::string text() const override;
-  // True when retrying cannot help (3xx; 4xx before the first connection
-  // except 408 and 429; one of the permanent codes).
-  bool permanent() const;
-};
 
 // One pinned host key of the edge node, in authorized-keys form.
 struct HostKey {
@@ -96,7 +78,7 @@ struct HTTPClientSettings {
   std::chrono::milliseconds tlsTimeout{10000};      // TLS handshake
 };
 
-// The one HTTP client of a tunnel. Safe to use from several tasks.
+// The one HTTP client of a tunnel, on the tunnel's executor.
 class HTTPClient;
 
 std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls,
@@ -105,8 +87,8 @@ std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls
 // Posts the request as JSON to baseURL (one trailing "/" removed) + path
 // and decodes a 2xx answer into `answer` (when given). Any other status
 // gives a ServerError. The call is abandoned at once when the scope ends.
-Error postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
-               std::string_view path, std::string_view clientName, const connectRequest& body,
-               connectResponse* answer);
+Awaitable<Error> postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
+                          std::string_view path, std::string_view clientName,
+                          const connectRequest& body, connectResponse* answer);
 
 }  // namespace drel

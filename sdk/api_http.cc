@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -127,10 +130,152 @@ int closeSocket(void* userdata, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// The multi handle, reachable from the scope's watcher until the call ends.
-struct Waker {
-  std::mutex mu;
+// One transfer on the event loop. curl tells which sockets to watch and
+// when to call it back (its multi-socket interface); Asio watches them.
+// Asio handlers hold the call, so it lives until the last one has run;
+// once `ended` is set they leave curl alone.
+struct Call : std::enable_shared_from_this<Call> {
+  explicit Call(const Executor& e) : ex(e), timer(e), tlsTimer(e), done(e) {}
+
+  struct Watch {
+    explicit Watch(const Executor& e) : sd(e) {}
+    asio::posix::stream_descriptor sd;
+    int what = 0;  // CURL_POLL_IN / OUT / INOUT; 0 once removed
+    bool reading = false;
+    bool writing = false;
+  };
+
+  Executor ex;
   CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  asio::steady_timer timer;
+  asio::steady_timer tlsTimer;
+  Signal done;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  Sockets sockets;
+  bool ended = false;
+  bool finished = false;
+  CURLcode rc = CURLE_OK;
+  // The TLS handshake's own limit, from the first TCP connection on.
+  bool https = false;
+  bool tlsDone = false;
+  bool tlsTimedOut = false;
+  std::chrono::milliseconds tlsTimeout{0};
+
+  void action(curl_socket_t fd, int events) {
+    if (ended) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    while (CURLMsg* msg = curl_multi_info_read(multi, &running)) {
+      if (msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    checkTls();
+    if (finished) done.set();
+  }
+
+  void checkTls() {
+    if (!https || tlsDone || finished) return;
+    curl_off_t tlsUs = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
+    if (tlsUs > 0) {
+      tlsDone = true;
+      tlsTimer.cancel();
+      return;
+    }
+    if (sockets.connectedAt) return;
+    sockets.check();
+    if (!sockets.connectedAt) return;
+    tlsTimer.expires_at(*sockets.connectedAt + tlsTimeout);
+    tlsTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->ended || self->tlsDone || self->finished) return;
+      self->tlsTimedOut = true;
+      self->done.set();
+    });
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this(), fd, w](const asio::error_code& ec) {
+                         w->reading = false;
+                         if (ec || self->ended || w->what == 0) return;
+                         self->action(fd, CURL_CSELECT_IN);
+                         if (w->what != 0) self->arm(fd, w);
+                       });
+    }
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                       [self = shared_from_this(), fd, w](const asio::error_code& ec) {
+                         w->writing = false;
+                         if (ec || self->ended || w->what == 0) return;
+                         self->action(fd, CURL_CSELECT_OUT);
+                         if (w->what != 0) self->arm(fd, w);
+                       });
+    }
+  }
+
+  void unwatch(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    it->second->what = 0;
+    // Not ours to close: curl closes its sockets itself.
+    it->second->sd.release();
+    watches.erase(it);
+  }
+
+  // curl's socket callback.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* c = static_cast<Call*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      c->unwatch(fd);
+      return 0;
+    }
+    auto& w = c->watches[fd];
+    if (!w) {
+      w = std::make_shared<Watch>(c->ex);
+      asio::error_code ec;
+      w->sd.assign(fd, ec);
+      if (ec) return -1;
+    }
+    w->what = what;
+    // A direction no longer wanted is left to its pending wait, which
+    // finds `what` changed and does not call curl for it.
+    c->arm(fd, w);
+    return 0;
+  }
+
+  // curl's timer callback.
+  static int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* c = static_cast<Call*>(userp);
+    if (timeoutMs < 0) {
+      c->timer.cancel();
+      return 0;
+    }
+    c->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    c->timer.async_wait([self = c->shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // Lets go of curl; pending handlers find `ended` and return.
+  void end() {
+    if (ended) return;
+    ended = true;
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    for (auto& [fd, w] : watches) {
+      w->what = 0;
+      w->sd.release();
+    }
+    watches.clear();
+    timer.cancel();
+    tlsTimer.cancel();
+  }
 };
 
 struct Handles {
@@ -138,7 +283,6 @@ struct Handles {
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   ~Handles() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -150,21 +294,22 @@ struct Handles {
 HTTPClient::HTTPClient(std::shared_ptr<const TLSSettings> tls, HTTPClientSettings settings)
     : tls_(std::move(tls)), settings_(settings) {}
 
-Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const std::string& target,
-                                      std::string_view userAgent, std::string_view body,
-                                      std::size_t limit) {
+Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& url,
+                                                 const std::string& target,
+                                                 std::string_view userAgent, std::string_view body,
+                                                 std::size_t limit) {
   const std::string shown = redacted(url, target);
   const auto fail = [&](std::string_view reason, ErrKind kind = ErrKind::none) {
     return Error::make(format("Post %q: %s", {shown, reason}), kind);
   };
   if (url.scheme != "http" && url.scheme != "https") {
-    return fail(format("unsupported protocol scheme %q", {url.scheme}));
+    co_return fail(format("unsupported protocol scheme %q", {url.scheme}));
   }
-  if (url.host.empty()) return fail("http: no Host in request URL");
+  if (url.host.empty()) co_return fail("http: no Host in request URL");
   if (!validHeaderValue(userAgent)) {
-    return fail("net/http: invalid header field value for \"User-Agent\"");
+    co_return fail("net/http: invalid header field value for \"User-Agent\"");
   }
-  if (Error e = scope.err()) return Error::wrap(format("Post %q: %v", {shown, e}), e);
+  if (Error e = scope.err()) co_return Error::wrap(format("Post %q: %v", {shown, e}), e);
 
   globalInit();
   // What curl's callbacks and options point at lives longer than the
@@ -172,15 +317,20 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
   char errbuf[CURL_ERROR_SIZE] = {};
   HTTPResponse resp;
   Sink sink{&resp.body, limit};
-  Sockets sockets;
+  const std::string payload(body);
+  auto call = std::make_shared<Call>(co_await asio::this_coro::executor);
   curl_blob roots{};
   Handles hs;
   hs.easy = curl_easy_init();
   hs.multi = curl_multi_init();
-  if (hs.easy == nullptr || hs.multi == nullptr) return fail("cannot start the HTTP client");
+  if (hs.easy == nullptr || hs.multi == nullptr) co_return fail("cannot start the HTTP client");
   CURL* h = hs.easy;
+  call->easy = hs.easy;
+  call->multi = hs.multi;
 
   const bool https = url.scheme == "https";
+  call->https = https;
+  call->tlsTimeout = settings_.tlsTimeout;
   const std::string curlURL = escapeForCurl(target);
   const std::string agent(userAgent);
   const auto proxy = proxyFromEnvironment(url);
@@ -201,10 +351,12 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // An abandoned call does not wait for curl's name lookup to finish.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -222,9 +374,9 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call->sockets);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &call->sockets);
   // The proxy is ours to choose; curl must not read the variables itself.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, proxy ? "" : "*");
@@ -239,66 +391,33 @@ Result<HTTPResponse> HTTPClient::post(const Scope& scope, const URL& url, const 
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   }
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = hs.multi;
+  curl_multi_setopt(hs.multi, CURLMOPT_SOCKETFUNCTION, Call::onSocket);
+  curl_multi_setopt(hs.multi, CURLMOPT_SOCKETDATA, call.get());
+  curl_multi_setopt(hs.multi, CURLMOPT_TIMERFUNCTION, Call::onTimer);
+  curl_multi_setopt(hs.multi, CURLMOPT_TIMERDATA, call.get());
+  // Ends the call on every way out, before the handles go.
+  struct End {
+    Call& c;
+    ~End() { c.end(); }
+  } end{*call};
   curl_multi_add_handle(hs.multi, h);
-  Watch watch = afterEnd(scope, [waker] {
-    std::lock_guard<std::mutex> lk(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-  });
-  const auto stopWatch = [&] {
-    watch.stop();
-    std::lock_guard<std::mutex> lk(waker->mu);
-    waker->multi = nullptr;
-  };
 
-  bool tlsDone = !https;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(hs.multi, &running) != CURLM_OK) {
-      stopWatch();
-      return fail("the HTTP client failed");
-    }
-    if (running == 0) break;
-    if (Error e = scope.err()) {
-      stopWatch();
-      return Error::wrap(format("Post %q: %v", {shown, e}), e);
-    }
-    // The TLS handshake has a limit of its own, from the TCP connection on.
-    int waitMs = 1000;
-    if (!tlsDone) {
-      curl_off_t tlsUs = 0;
-      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
-      sockets.check();
-      if (tlsUs > 0) {
-        tlsDone = true;
-      } else if (sockets.connectedAt) {
-        const auto deadline = *sockets.connectedAt + settings_.tlsTimeout;
-        const auto left = duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-          stopWatch();
-          return fail("net/http: TLS handshake timeout", ErrKind::timeout);
-        }
-        waitMs = static_cast<int>(std::min<long long>(waitMs, left + 1));
-      }
-    }
-    curl_multi_poll(hs.multi, nullptr, 0, waitMs, nullptr);
+  auto r = co_await (call->done.wait() || scopeEnd(scope));
+  if (r.index() == 1 || !call->done.isSet()) {
+    Error e = scope.err() ? scope.err() : errCanceled();
+    co_return Error::wrap(format("Post %q: %v", {shown, e}), e);
   }
-  stopWatch();
+  if (call->tlsTimedOut) co_return fail("net/http: TLS handshake timeout", ErrKind::timeout);
 
-  CURLcode rc = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(hs.multi, &left)) {
-    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-  }
+  const CURLcode rc = call->rc;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
     const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return fail(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::timeout : ErrKind::none);
+    co_return fail(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::timeout : ErrKind::none);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.location = header(h, "Location");
   resp.retryAfter = header(h, "Retry-After");
-  return resp;
+  co_return resp;
 }
 
 }  // namespace drel

@@ -3,7 +3,8 @@
 // connection that is closed afterwards; no redirects followed; HTTP/2
 // offered over TLS, HTTP/1.1 for plain http; gzip asked for and decoded;
 // the proxy chosen by api_proxy.h. A call is abandoned as soon as its scope
-// ends.
+// ends. The transfer runs on the caller's event loop: curl's sockets and
+// timers are Asio's (curl's multi-socket interface).
 
 #include <cstddef>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "sdk/api.h"
+#include "sdk/base/loop.h"
 #include "sdk/base/url.h"
 
 namespace drel {
@@ -31,8 +33,9 @@ class HTTPClient {
   // `limit` bytes of the decoded answer body and drops the rest. Errors
   // read `Post "<url>": <reason>`; a call abandoned because the scope ended
   // wraps the scope's error.
-  Result<HTTPResponse> post(const Scope& scope, const URL& url, const std::string& target,
-                            std::string_view userAgent, std::string_view body, std::size_t limit);
+  Awaitable<Result<HTTPResponse>> post(const Scope& scope, const URL& url,
+                                       const std::string& target, std::string_view userAgent,
+                                       std::string_view body, std::size_t limit);
 
  private:
   std::shared_ptr<const TLSSettings> tls_;

@@ -5,22 +5,20 @@
 // an SSH session to the edge node alive (reconnecting with back-off and
 // resuming the same tunnel session) and pipes every public connection to a
 // local TCP or Unix-domain service. What happens is reported through
-// Options::OnEvent.
+// Options::OnEvent. sdk/drel_asio.h has the same on an Asio executor of the
+// caller's.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sdk/base/conn.h"
 #include "sdk/base/error.h"
 #include "sdk/base/scope.h"
-#include "sdk/base/text.h"
+#include "sdk/base/time.h"
 
 namespace drel {
 
@@ -70,7 +68,12 @@ struct Options {
   std::shared_ptr<const TLSSettings> TLSConfig;  // absent: the system's defaults
   std::string ClientName;                        // empty: "drelkit/0.1.1"
   Duration ConnectTimeout{0};                    // zero or negative: wait without limit
-  std::function<void(Event)> OnEvent;            // absent: events are dropped
+  // Called on the tunnel's event loop, one event at a time; it must not
+  // block for long. Absent: events are dropped.
+  std::function<void(Event)> OnEvent;
+  // Public connections open at once beyond which the node's new ones are
+  // refused; zero or negative: 16384.
+  std::int64_t MaxConnections = 0;
 };
 
 // A termination ordered by the service.
@@ -90,6 +93,25 @@ class TerminatedError final : public ErrorDetail {
 // Reason code to message; exact, case-sensitive lookups.
 const std::map<std::string, std::string, std::less<>>& terminateReasons();
 
+// A control-plane answer whose status is outside 200-299. The library marks
+// beforeFirstConnect on the same object before classifying it, so the
+// detail travels by reference (Error::as<ServerError>()).
+class ServerError final : public ErrorDetail {
+ public:
+  std::int64_t Status = 0;
+  std::string Code;        // "code"
+  std::string Message;     // "error"; never empty
+  std::string RequestID;   // "request_id"
+  Duration RetryAfter{0};  // at most 300 s
+  bool beforeFirstConnect = false;
+
+  // "drel: <Message>" or "drel: <Message> (request id <RequestID>)".
+  std::string text() const override;
+  // True when retrying cannot help (3xx; 4xx before the first connection
+  // except 408 and 429; one of the permanent codes).
+  bool permanent() const;
+};
+
 // True when retrying cannot help: a termination by the service, a redirect
 // from the control plane, a client error before the tunnel was ever up
 // (except 408 and 429), or one of the service's permanent error codes.
@@ -97,70 +119,10 @@ bool IsPermanent(const Error& err);
 
 // Opens a tunnel for `options` and pipes every public connection to the
 // local service at `addr` ("host:port" over TCP, or "unix://" and a socket
-// path). Blocks until the tunnel ends: returns success when the scope
-// ended or the tunnel was closed, else the error that ended it.
+// path). Blocks until the tunnel ends, running it on the calling thread:
+// returns success when the scope ended or the tunnel was closed, else the
+// error that ended it. When it returns, everything the tunnel started has
+// ended and every descriptor it opened is closed.
 Error Forward(const Scope& scope, std::string_view addr, Options options);
-
-class HTTPClient;
-struct TunnelTuning;
-namespace ssh {
-class Client;
-}
-
-// One tunnel: the caller's options, the supervisor that keeps sessions
-// running, and the queue of forwarded connections.
-class Tunnel : public std::enable_shared_from_this<Tunnel> {
- public:
-  // The next forwarded connection; the caller owns and must close it.
-  // ErrClosed once the tunnel was closed; the error that ended the tunnel
-  // after a permanent failure.
-  Result<ConnPtr> Accept();
-  // Closes the tunnel gracefully; returns at once. Any number of times.
-  Error Close();
-  // The current public URL.
-  std::string URL() const;
-  // The public address as a network address.
-  NetAddr Addr() const;
-
-  ~Tunnel();
-
- private:
-  friend Result<std::shared_ptr<Tunnel>> listen(const Scope& scope, std::string_view forwardsTo,
-                                                Options options, const TunnelTuning& tuning);
-  friend Error Forward(const Scope& scope, std::string_view addr, Options options,
-                       const TunnelTuning& tuning);
-  friend struct TunnelTestPeer;
-  Tunnel();
-
-  using FailFn = std::function<void(Error)>;
-  void emit(Event ev);
-  void run(Scope scope);
-  void finish(Error e);
-  std::pair<bool, Error> session(const Scope& scope);
-  void events(const std::shared_ptr<ssh::Client>& client, const FailFn& fail);
-  void pipe(ConnPtr conn, const std::string& addr);
-  Error startError(Error e);
-
-  Options o;
-  std::string forwardsTo;
-  std::shared_ptr<HTTPClient> hc;
-  CancelFn cancel;
-  Scope closeCtx = Scope::root();
-  CancelFn closeFn;
-  Queue<ConnPtr> conns;
-  std::atomic<std::shared_ptr<const std::string>> url;
-  std::mutex emitMu;
-  Duration keepAliveInterval{0};
-  Duration keepAliveTimeout{0};
-  Signal ready;
-  Signal done;
-  Once doneOnce;
-  Error err;
-  Error lastErr;
-  bool everUp = false;
-  std::string sessionID;
-  bool bannerShown = false;
-  std::unique_ptr<TunnelTuning> tuning;
-};
 
 }  // namespace drel

@@ -1,3 +1,4 @@
+#include "sdk/base/text.h"
 #include "sdk/drel.h"
 
 namespace drel {

@@ -1,205 +1,222 @@
-// One attempt of a tunnel to be online: connect call, SSH connection,
-// keepalive, remote forward, node events, and the hand-out of forwarded
-// connections until the connection ends. Also the failure machinery that
-// the session's tasks share and the graceful close.
+// One attempt of a tunnel to be online, read top to bottom: ask the control
+// plane, dial the node, then serve with the helpers beside it. The helpers
+// run in one group that the session waits for, so nothing outlives it.
 
-#include "sdk/base/task.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/base/text.h"
+#include "sdk/session.h"
+
+#include "sdk/forwarding.h"
+#include "sdk/node_events.h"
+#include "sdk/node_link.h"
+#include "sdk/ssh/channel_conn.h"
+#include "sdk/ssh/client.h"
+#include "sdk/wrappers.h"
 
 namespace drel {
 
 namespace {
 
-// Values shared by one session and the tasks it starts.
-struct SessionState {
-  explicit SessionState(std::shared_ptr<ssh::Client> c) : client(std::move(c)) {}
+// Values shared by one session and its helpers.
+struct SessionState : std::enable_shared_from_this<SessionState> {
+  SessionState(const Executor& ex, std::unique_ptr<ssh::Client> c, Duration drain)
+      : client(std::move(c)), dead(ex), tasks(ex), drainWait(drain) {}
 
-  // The first call records its error, closes `dead` and closes the SSH
+  // The first call records its error, sets `dead` and closes the SSH
   // connection; later calls do nothing.
   void fail(const Error& e) {
-    once.call([&] {
-      {
-        std::lock_guard<std::mutex> lk(recordedMu);
-        recorded = e;
-      }
-      dead.close();
-      client->close();
-    });
-  }
-  // Valid once `dead` is closed.
-  Error recordedError() {
-    std::lock_guard<std::mutex> lk(recordedMu);
-    return recorded;
+    if (failed) return;
+    failed = true;
+    recorded = e;
+    dead.set();
+    client->close();
   }
 
-  std::shared_ptr<ssh::Client> client;
-  Once once;
+  // A counted connection was closed. The last one of a graceful close
+  // starts the final keepalive exchange.
+  void release();
+
+  std::unique_ptr<ssh::Client> client;
   Signal dead;
-  std::mutex recordedMu;
-  Error recorded;
-
-  std::mutex mu;  // guards active and closing
+  bool failed = false;
+  Error recorded;  // valid once `dead` is set
   std::int64_t active = 0;
   bool closing = false;
+  bool ended = false;  // the session has returned
+  // The connections the session pipes or bridges, and the drain.
+  TaskGroup tasks;
+  Duration drainWait;
 };
 
 // The last keepalive exchange of a graceful close, then the end.
-void drain(const std::shared_ptr<SessionState>& st, Duration wait) {
-  Signal reply;
-  // Without a task for the request, the wait below just runs out.
-  (void)go([client = st->client, reply] {
-    client->sendRequest(kKeepAliveRequest);
-    reply.close();
-  });
-  select(onClosed(reply), onClosed(st->dead), onTimeout(wait));
+Awaitable<void> drain(std::shared_ptr<SessionState> st) {
+  co_await (st->dead.wait() || sleepFor(st->drainWait) ||
+            st->client->sendRequest(std::string(kKeepAliveRequest)));
   st->fail(ErrClosed());
 }
 
-}  // namespace
+void SessionState::release() {
+  const bool last = active-- == 1 && closing;
+  if (last && !ended) tasks.spawn(drain(shared_from_this()));
+}
 
-std::pair<bool, Error> Tunnel::session(const Scope& scope) {
-  auto [sessionScope, endSession] = scope.withCancel();
-  Watch closeWatch = afterEnd(closeCtx, endSession);
-  const auto early = [&, endSession = endSession](Error e) {
-    closeWatch.stop();
-    endSession();
-    return std::pair<bool, Error>{false, std::move(e)};
-  };
+// The SSH connection's reads and writes, until it ends.
+Awaitable<void> serveConnection(std::shared_ptr<SessionState> st) {
+  co_await st->client->run();
+}
 
-  connectRequest req = connectRequest::base();
-  req.ClientName = o.ClientName;
-  req.ForwardsTo = forwardsTo;
-  req.Protocol = o.Protocol;
-  req.Location = o.Location;
-  req.Subdomain = o.Subdomain;
-  req.Domain = o.Domain;
-  req.Token = o.APIKey;
-  req.PortOrAlias = o.Port;
-  req.TunnelSessionID = sessionID;
-  req.ProxyProtocol = o.ProxyProtocol;
-  req.CidrAllowList = o.CIDRAllow;
-  req.CidrDenyList = o.CIDRDeny;
-  connectResponse answer;
-  if (Error e =
-          postJSON(sessionScope, *hc, o.ServerURL, "/v1/connect", o.ClientName, req, &answer)) {
-    return early(e);
+// The end of the supervisor's scope fails the session; closing the tunnel
+// goes through the close watch instead.
+Awaitable<void> watchScope(std::shared_ptr<SessionState> st, Scope scope) {
+  auto r = co_await (st->dead.wait() || scopeEnd(scope));
+  if (r.index() == 1) st->fail(std::get<1>(r));
+}
+
+// Graceful close: once the close scope ends, nothing new is counted, and
+// the session ends when the last counted connection is released.
+Awaitable<void> watchClose(std::shared_ptr<SessionState> st, Scope closeCtx) {
+  auto r = co_await (st->dead.wait() || scopeEnd(closeCtx));
+  if (r.index() == 0) co_return;
+  st->closing = true;
+  if (st->active == 0) st->fail(ErrClosed());
+}
+
+Awaitable<void> readEvents(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
+                           Signal finished) {
+  co_await events(t, *st->client, [st](Error e) { st->fail(e); });
+  finished.set();
+}
+
+// Hands a forwarded connection out: piped by the session itself, or put
+// through the tunnel's queue to Accept.
+Awaitable<void> handOut(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
+                        ssh::Forwarded f) {
+  ++st->active;
+  std::function<void()> release = [st] { st->release(); };
+  if (t->tuning.pipeInSession) {
+    st->tasks.spawn(pipe(t, std::move(f), std::move(release)));
+    co_return;
   }
-  sessionID = answer.TunnelSessionID;
-  if (!answer.Banner.empty() && !bannerShown) {
-    bannerShown = true;
-    Event ev;
-    ev.Type = EventType(EventBanner);
-    ev.Message = answer.Banner;
-    emit(std::move(ev));
-  }
+  ConnPtr handout = trackedConn(
+      std::make_shared<ssh::ChannelConn>(std::move(f.channel), std::move(f.local),
+                                         std::move(f.remote)),
+      std::move(release));
+  if (t->forwardsTo.empty()) handout = bridge(handout, st->tasks);
+  auto r = co_await (t->conns.async_send(asio::error_code{}, ConnPtr(handout), asTuple) ||
+                     scopeEnd(t->closeCtx) || st->dead.wait());
+  if (r.index() != 0 || std::get<0>(std::get<0>(r))) handout->close();
+}
 
-  auto transport = dial(sessionScope, answer, *tuning);
-  if (!transport.ok()) return early(transport.error());
-
-  auto st = std::make_shared<SessionState>(ssh::startClient(std::move(*transport)));
-  const FailFn fail = [st](Error e) { st->fail(e); };
-  Watch scopeWatch = afterEnd(scope, [st, scope] { st->fail(scope.err()); });
-  const auto late = [&, endSession = endSession](bool up, Error e) {
-    st->fail({});
-    scopeWatch.stop();
-    closeWatch.stop();
-    endSession();
-    return std::pair<bool, Error>{up, std::move(e)};
-  };
-
-  // A session without its helper tasks fails; the supervisor tries again.
-  if (!go([client = st->client, interval = keepAliveInterval, window = keepAliveTimeout,
-           dead = st->dead, fail] { keepAlive(client, interval, window, dead, fail); })) {
-    st->fail(errNoTask());
-  }
-
-  // Graceful close: once the close scope ends, nothing new is counted, and
-  // the session ends when the last counted connection is released.
-  const bool watching = go([st, closeDone = closeCtx.done()] {
-    if (select(onClosed(st->dead), onClosed(closeDone)) == 0) return;
-    std::int64_t n;
-    {
-      std::lock_guard<std::mutex> lk(st->mu);
-      st->closing = true;
-      n = st->active;
-    }
-    if (n == 0) st->fail(ErrClosed());
-  });
-  if (!watching) st->fail(errNoTask());
-  const Duration drainWait = tuning->drainWait;
-  const std::function<void()> release = [st, drainWait] {
-    bool last;
-    {
-      std::lock_guard<std::mutex> lk(st->mu);
-      last = st->active-- == 1 && st->closing;
-    }
-    if (last && !go([st, drainWait] { drain(st, drainWait); })) drain(st, drainWait);
-  };
-
-  auto listener = st->client->listenTcp("127.0.0.1:0");
+// The remote forward, the node's events, the "connected" report, and the
+// accept loop until the connection ends.
+Awaitable<void> serve(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
+                      const connectResponse& answer, bool& up, Error& result) {
+  auto listener = co_await st->client->listenTcp("127.0.0.1:0");
   if (!listener.ok()) {
-    if (st->dead.closed()) return late(false, st->recordedError());
-    return late(false, errorf("drel: remote forward: %w", {listener.error()}));
+    result = st->dead.isSet() ? st->recorded
+                              : errorf("drel: remote forward: %w", {listener.error()});
+    st->fail({});
+    co_return;
   }
+  if (t->tuning.onForward) t->tuning.onForward((*listener)->addr());
 
-  if (tuning->onForward) tuning->onForward((*listener)->addr());
+  Signal eventsFinished(t->ex);
+  st->tasks.spawn(readEvents(t, st, eventsFinished));
 
-  Signal eventsFinished;
-  if (!go([self = shared_from_this(), client = st->client, fail, eventsFinished] {
-        self->events(client, fail);
-        eventsFinished.close();
-      })) {
-    fail(errNoTask());
-    eventsFinished.close();
-  }
-
-  const std::string publicURL = answer.publicURL(o.Protocol);
-  url.store(std::make_shared<const std::string>(publicURL));
+  t->url = answer.publicURL(t->o.Protocol);
+  up = true;
   Event ev;
-  ev.URL = publicURL;
-  if (everUp) {
+  ev.URL = t->url;
+  if (t->everUp) {
     ev.Type = EventType(EventReconnected);
-    emit(std::move(ev));
+    t->emit(std::move(ev));
   } else {
-    everUp = true;
+    t->everUp = true;
     ev.Type = EventType(EventConnected);
-    emit(std::move(ev));
-    ready.close();
+    t->emit(std::move(ev));
+    t->ready.set();
   }
 
   Error acceptErr;
   for (;;) {
-    auto c = (*listener)->accept();
+    auto c = co_await (*listener)->accept();
     if (!c.ok()) {
       acceptErr = c.error();
       break;
     }
-    {
-      std::unique_lock<std::mutex> lk(st->mu);
-      if (st->closing) {
-        lk.unlock();
-        (*c)->close();
-        continue;
-      }
-      ++st->active;
-    }
-    ConnPtr handout = trackedConn(std::move(*c), release);
-    if (tuning->pipeInSession) {
-      // Without a task for it the connection is dropped; the tunnel goes on.
-      if (!go([self = shared_from_this(), handout] { self->pipe(handout, self->forwardsTo); })) {
-        handout->close();
-      }
+    if (st->closing) {
+      c->channel->close();
       continue;
     }
-    if (forwardsTo.empty()) handout = bridge(std::move(handout));
-    if (select(onSend(conns, handout), onClosed(closeCtx.done()), onClosed(st->dead)) != 0) {
-      handout->close();
-    }
+    co_await handOut(t, st, std::move(*c));
   }
 
-  eventsFinished.waitFor(tuning->eventsWait);
+  co_await (eventsFinished.wait() || sleepFor(t->tuning.eventsWait));
   st->fail(errorf("drel: connection to node lost: %w", {acceptErr}));
-  return late(true, st->recordedError());
+  result = st->recorded;
+}
+
+connectRequest requestFor(const Tunnel& t) {
+  connectRequest req = connectRequest::base();
+  req.ClientName = t.o.ClientName;
+  req.ForwardsTo = t.forwardsTo;
+  req.Protocol = t.o.Protocol;
+  req.Location = t.o.Location;
+  req.Subdomain = t.o.Subdomain;
+  req.Domain = t.o.Domain;
+  req.Token = t.o.APIKey;
+  req.PortOrAlias = t.o.Port;
+  req.TunnelSessionID = t.sessionID;
+  req.ProxyProtocol = t.o.ProxyProtocol;
+  req.CidrAllowList = t.o.CIDRAllow;
+  req.CidrDenyList = t.o.CIDRDeny;
+  return req;
+}
+
+}  // namespace
+
+Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope) {
+  // The session's own scope also ends when the tunnel is closed, and when
+  // the session returns.
+  auto [sessionScope, endSession] = scope.withCancel();
+  ScopeHook closeHook = t->closeCtx.onEnd(endSession);
+  struct End {
+    CancelFn fn;
+    ~End() { fn(); }
+  } end{endSession};
+
+  connectResponse answer;
+  if (Error e = co_await postJSON(sessionScope, *t->hc, t->o.ServerURL, "/v1/connect",
+                                  t->o.ClientName, requestFor(*t), &answer)) {
+    co_return std::pair{false, e};
+  }
+  t->sessionID = answer.TunnelSessionID;
+  if (!answer.Banner.empty() && !t->bannerShown) {
+    t->bannerShown = true;
+    Event ev;
+    ev.Type = EventType(EventBanner);
+    ev.Message = answer.Banner;
+    t->emit(std::move(ev));
+  }
+
+  auto transport = co_await dial(sessionScope, answer, t->tuning);
+  if (!transport.ok()) co_return std::pair{false, transport.error()};
+
+  auto st = std::make_shared<SessionState>(
+      t->ex, std::make_unique<ssh::Client>(std::move(*transport), t->tuning.ssh),
+      t->tuning.drainWait);
+  bool up = false;
+  Error result;
+  co_await (serveConnection(st) && watchScope(st, scope) &&
+            keepAlive(*st->client, t->tuning.keepAliveInterval, t->tuning.keepAliveTimeout,
+                      st->dead, [st](Error e) { st->fail(e); }) &&
+            watchClose(st, t->closeCtx) && serve(t, st, answer, up, result));
+  st->fail({});
+  st->ended = true;
+  // The connection has ended: what the session piped ends with it; a dial
+  // of the local service still under way is abandoned.
+  st->tasks.cancelAll();
+  co_await st->tasks.join();
+  co_return std::pair{up, result};
 }
 
 }  // namespace drel

@@ -1,10 +1,13 @@
 // The supervisor: one session after another, with jittered back-off, until
 // the tunnel is closed or fails for good.
 
+#include "sdk/base/text.h"
+#include "sdk/supervisor.h"
+
 #include <mutex>
 #include <random>
 
-#include "sdk/tunnel_internal.h"
+#include "sdk/session.h"
 
 namespace drel {
 
@@ -36,30 +39,29 @@ Duration retryDelay(Duration base, const Error& err, Duration unit) {
   return d;
 }
 
-void Tunnel::run(Scope scope) {
-  const Duration unit = tuning->backoffUnit;
+Awaitable<void> supervise(std::shared_ptr<Tunnel> t, Scope scope) {
+  const Duration unit = t->tuning.backoffUnit;
   Duration base = unit;
   for (;;) {
-    auto [up, sessionErr] = session(scope);
-    const Error& e = sessionErr;
-    if (scope.ended() || closeCtx.ended()) {
-      finish(ErrClosed());
-      return;
+    auto [up, e] = co_await session(t, scope);
+    if (scope.ended() || t->closeCtx.ended()) {
+      t->finish(ErrClosed());
+      co_return;
     }
-    if (!everUp) {
+    if (!t->everUp) {
       if (auto* se = e.as<ServerError>()) se->beforeFirstConnect = true;
     }
-    lastErr = e;
+    t->lastErr = e;
     if (IsPermanent(e)) {
       if (const auto* te = e.as<TerminatedError>()) {
         Event ev;
         ev.Type = EventType(EventTerminated);
         ev.Message = te->message();
         ev.Reason = te->Reason;
-        emit(std::move(ev));
+        t->emit(std::move(ev));
       }
-      finish(e);
-      return;
+      t->finish(e);
+      co_return;
     }
     if (up) base = unit;
     const Duration delay = retryDelay(base, e, unit);
@@ -67,12 +69,11 @@ void Tunnel::run(Scope scope) {
     ev.Type = EventType(EventReconnecting);
     ev.Err = e;
     ev.RetryIn = delay;
-    emit(std::move(ev));
-    const int which = select(onClosed(scope.done()), onClosed(closeCtx.done()),
-                             onTimeout(std::chrono::duration_cast<Clock::duration>(delay)));
-    if (which != 2) {
-      finish(ErrClosed());
-      return;
+    t->emit(std::move(ev));
+    auto r = co_await (scopeEnd(scope) || scopeEnd(t->closeCtx) || sleepFor(delay));
+    if (r.index() != 2) {
+      t->finish(ErrClosed());
+      co_return;
     }
     base = std::min(2 * base, 15 * unit);
   }

@@ -1,10 +1,12 @@
 // Start-up, the tunnel's accessors, Accept, Close and the event path.
 
+#include "sdk/base/text.h"
+#include "sdk/tunnel.h"
+
 #include <cstdlib>
 
-#include "sdk/base/task.h"
 #include "sdk/base/utf8.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/supervisor.h"
 
 namespace drel {
 
@@ -49,50 +51,59 @@ Error checkOptions(Options& o) {
 
 }  // namespace
 
-Tunnel::Tunnel() = default;
-Tunnel::~Tunnel() = default;
+Tunnel::Tunnel(const Executor& e, Options opts, std::string to, TunnelTuning t)
+    : ex(e),
+      o(std::move(opts)),
+      forwardsTo(std::move(to)),
+      tuning(std::move(t)),
+      conns(e, 0),
+      ready(e),
+      done(e),
+      stopped(e) {}
 
-Result<std::shared_ptr<Tunnel>> listen(const Scope& scope, std::string_view forwardsTo,
-                                       Options options, const TunnelTuning& tuning) {
-  if (Error e = checkOptions(options)) return e;
+Awaitable<Result<std::shared_ptr<Tunnel>>> listen(Scope scope, std::string forwardsTo,
+                                                  Options options, TunnelTuning tuning) {
+  if (Error e = checkOptions(options)) co_return e;
+  if (options.MaxConnections > 0) {
+    tuning.ssh.maxChannels = static_cast<std::size_t>(options.MaxConnections);
+  }
 
-  std::shared_ptr<Tunnel> t(new Tunnel());
+  const Executor ex = co_await asio::this_coro::executor;
+  auto t = std::make_shared<Tunnel>(ex, std::move(options), std::move(forwardsTo),
+                                    std::move(tuning));
   auto [supScope, cancel] = scope.withCancel();
   auto [closeCtx, closeFn] = Scope::root().withCancel();
-  t->o = std::move(options);
-  t->forwardsTo = std::string(forwardsTo);
-  t->hc = newHTTPClient(t->o.TLSConfig, tuning.http);
+  t->hc = newHTTPClient(t->o.TLSConfig, t->tuning.http);
   t->cancel = cancel;
   t->closeCtx = closeCtx;
   t->closeFn = closeFn;
-  t->keepAliveInterval = tuning.keepAliveInterval;
-  t->keepAliveTimeout = tuning.keepAliveTimeout;
-  t->tuning = std::make_unique<TunnelTuning>(tuning);
-
-  if (!go([t, supScope = supScope] { t->run(supScope); })) {
-    cancel();
-    closeFn();
-    return errNoTask();
-  }
+  asio::co_spawn(ex, supervise(t, supScope), [t](std::exception_ptr) {
+    // A supervisor that ended abnormally still ends the tunnel.
+    t->finish(Error::make("drel: the tunnel ended abnormally"));
+    t->stopped.set();
+  });
 
   const Duration timeout = t->o.ConnectTimeout;
-  std::optional<TimePoint> timer;
+  int which = 0;
   if (timeout > Duration::zero()) {
-    timer = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    auto r = co_await (t->ready.wait() || sleepUntil(after(timeout)) || t->done.wait());
+    which = static_cast<int>(r.index());
+  } else {
+    auto r = co_await (t->ready.wait() || t->done.wait());
+    which = r.index() == 0 ? 0 : 2;
   }
-  const int which = timer ? select(onClosed(t->ready), onTime(*timer), onClosed(t->done))
-                          : select(onClosed(t->ready), onClosed(t->done));
-  if (which == 0) return t;
-  if (timer && which == 1) {
-    if (t->ready.closed()) return t;
+  if (which == 0) co_return t;
+  if (which == 1) {
+    if (t->ready.isSet()) co_return t;
     t->cancel();
-    t->done.wait();
-    return t->startError(
+    co_await t->wait();
+    co_return t->startError(
         errorf("drel: tunnel did not come up within %s: %w", {timeout, errDeadlineExceeded()}));
   }
   // The supervisor finished before the tunnel came up.
-  if (Error se = scope.err()) return t->startError(errorf("drel: %w", {se}));
-  return t->err;
+  co_await t->wait();
+  if (Error se = scope.err()) co_return t->startError(errorf("drel: %w", {se}));
+  co_return t->err;
 }
 
 Error Tunnel::startError(Error e) {
@@ -105,33 +116,31 @@ Error Tunnel::Close() {
   return {};
 }
 
-Result<ConnPtr> Tunnel::Accept() {
-  if (closeCtx.ended()) return ErrClosed();
-  std::optional<ConnPtr> c;
-  switch (select(onClosed(done), onClosed(closeCtx.done()), onRecv(conns, c))) {
+Awaitable<void> Tunnel::wait() {
+  co_await stopped.wait();
+}
+
+Awaitable<Result<ConnPtr>> Tunnel::Accept() {
+  if (closeCtx.ended()) co_return ErrClosed();
+  auto r = co_await (done.wait() || scopeEnd(closeCtx) || conns.async_receive(asTuple));
+  switch (r.index()) {
     case 0:
-      return err;
+      co_return err;
     case 1:
-      return ErrClosed();
-    default:
-      return *c;
+      co_return ErrClosed();
+    default: {
+      auto [ec, c] = std::get<2>(std::move(r));
+      if (ec || !c) co_return ErrClosed();
+      co_return c;
+    }
   }
-}
-
-std::string Tunnel::URL() const {
-  auto u = url.load();
-  return u ? *u : std::string();
-}
-
-NetAddr Tunnel::Addr() const {
-  return {o.Protocol, URL()};
 }
 
 void Tunnel::emit(Event ev) {
   if (!o.OnEvent) return;
-  std::lock_guard<std::mutex> lk(emitMu);
   // The callback is the caller's code: whatever it throws stops at this
-  // line, so the task that reported the event goes on.
+  // line, so the coroutine that reported the event goes on. Callbacks run
+  // one at a time: the tunnel has one thread.
   try {
     o.OnEvent(std::move(ev));
   } catch (...) {
@@ -139,11 +148,11 @@ void Tunnel::emit(Event ev) {
 }
 
 void Tunnel::finish(Error e) {
-  doneOnce.call([&] {
-    err = std::move(e);
-    done.close();
-    cancel();
-  });
+  if (finished) return;
+  finished = true;
+  err = std::move(e);
+  done.set();
+  cancel();
 }
 
 }  // namespace drel

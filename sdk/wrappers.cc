@@ -2,9 +2,7 @@
 // closed; a bridged one puts an in-memory pipe in front of a forwarded
 // connection so that its user gets deadlines.
 
-#include "sdk/base/pipe.h"
-#include "sdk/base/task.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/wrappers.h"
 
 namespace drel {
 
@@ -15,14 +13,15 @@ class TrackedConn final : public ConnWrapper {
   TrackedConn(ConnPtr c, std::function<void()> release)
       : ConnWrapper(std::move(c)), release_(std::move(release)) {}
 
+  ~TrackedConn() override { close(); }
+
   Error close() override {
     Error e = inner()->close();
-    once_.call([this] { release_(); });
+    if (release_) std::exchange(release_, nullptr)();
     return e;
   }
 
  private:
-  Once once_;
   std::function<void()> release_;
 };
 
@@ -46,21 +45,19 @@ ConnPtr trackedConn(ConnPtr conn, std::function<void()> release) {
   return std::make_shared<TrackedConn>(std::move(conn), std::move(release));
 }
 
-ConnPtr bridge(ConnPtr conn) {
-  auto [a, b] = memPipe();
-  const bool started = go([conn, b = b] {
-                         copyStream(*b, *conn);
-                         b->close();
-                       }) &&
-                       go([conn, b = b] {
-                         copyStream(*conn, *b);
-                         conn->close();
-                       });
-  if (!started) {
-    // Both ends closed: the user reads the end of the stream at once.
-    conn->close();
-    b->close();
-  }
+namespace {
+
+Awaitable<void> copyThenClose(ConnPtr dst, ConnPtr src, ConnPtr toClose) {
+  co_await copyStream(*dst, *src);
+  toClose->close();
+}
+
+}  // namespace
+
+ConnPtr bridge(ConnPtr conn, TaskGroup& tasks) {
+  auto [a, b] = memPipe(tasks.executor());
+  tasks.spawn(copyThenClose(b, conn, b));
+  tasks.spawn(copyThenClose(conn, b, conn));
   return std::make_shared<BridgedConn>(a, conn->localAddr(), conn->remoteAddr());
 }
 

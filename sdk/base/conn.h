@@ -1,6 +1,7 @@
 #pragma once
-// A connected byte stream: TCP and Unix-domain sockets, SSH channels and
-// in-memory pipes all look like this to the code above them.
+// A connected byte stream on the event loop: SSH channels, in-memory pipes
+// and the wrappers around them look like this to the code above them.
+// Every operation runs on the stream's executor.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string>
 
 #include "sdk/base/error.h"
-#include "sdk/base/sync.h"
+#include "sdk/base/loop.h"
 
 namespace drel {
 
@@ -35,16 +36,17 @@ class Conn {
   virtual ~Conn() = default;
 
   // Reads at most buf.size() bytes, waiting for at least one. Returns the
-  // count, or an error (errEOF at the end of the stream).
-  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
-  // Writes all of data, or fails.
-  virtual Error write(std::span<const std::uint8_t> data) = 0;
-  // Closes the connection; pending and later reads and writes fail.
-  // Safe to call from any task, any number of times.
+  // count, or an error (errEOF at the end of the stream). One read at a
+  // time.
+  virtual Awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
+  // Writes all of data, or fails. One write at a time.
+  virtual Awaitable<Error> write(std::span<const std::uint8_t> data) = 0;
+  // Closes the connection; pending and later reads and writes fail. Any
+  // number of times.
   virtual Error close() = 0;
   virtual NetAddr localAddr() const = 0;
   virtual NetAddr remoteAddr() const = 0;
-  // Deadlines for the reads and writes that begin after the call.
+  // Deadlines for reads and writes, also those already waiting.
   virtual Error setDeadline(Deadline t) = 0;
   virtual Error setReadDeadline(Deadline t) = 0;
   virtual Error setWriteDeadline(Deadline t) = 0;
@@ -58,8 +60,12 @@ class ConnWrapper : public Conn {
  public:
   explicit ConnWrapper(ConnPtr inner) : inner_(std::move(inner)) {}
 
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
-  Error write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  Awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    return inner_->read(buf);
+  }
+  Awaitable<Error> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
   Error close() override { return inner_->close(); }
   NetAddr localAddr() const override { return inner_->localAddr(); }
   NetAddr remoteAddr() const override { return inner_->remoteAddr(); }
@@ -67,7 +73,6 @@ class ConnWrapper : public Conn {
   Error setReadDeadline(Deadline t) override { return inner_->setReadDeadline(t); }
   Error setWriteDeadline(Deadline t) override { return inner_->setWriteDeadline(t); }
 
- protected:
   const ConnPtr& inner() const { return inner_; }
 
  private:
@@ -75,12 +80,21 @@ class ConnWrapper : public Conn {
 };
 
 // Copies from src to dst until src ends (success) or a read or write fails.
-// One buffer for the whole copy. Returns the bytes copied and the error
-// (absent when src reached its end).
+// Returns the bytes copied and the error (absent when src reached its end).
 struct CopyResult {
   std::uint64_t bytes = 0;
   Error err;
 };
-CopyResult copyStream(Conn& dst, Conn& src);
+Awaitable<CopyResult> copyStream(Conn& dst, Conn& src);
+
+// A synchronous in-memory pipe: two connected stream ends. A write returns
+// only when the other end has read all of it; there is no buffer. Closing
+// one end makes reads at the other report the end of the stream and
+// writes there fail. Both ends honour deadlines, also for reads and writes
+// that are already waiting.
+std::pair<ConnPtr, ConnPtr> memPipe(const Executor& ex);
+
+// "io: read/write on closed pipe": an operation on an end that was closed.
+const Error& errClosedPipe();
 
 }  // namespace drel

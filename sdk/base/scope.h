@@ -2,18 +2,23 @@
 // Cancellation scopes. A scope ends when its cancel function is called,
 // when its deadline passes or when its parent ends, whichever comes first;
 // the root scope never ends. After the end, err() is "context canceled" or
-// "context deadline exceeded" and done() is closed.
+// "context deadline exceeded".
 //
-// A watcher registered with afterEnd runs once, on a task of its own, when
-// the scope ends (at once if it has already ended). Stopping the watcher
-// before that prevents the run.
+// Scopes are safe to use from any thread: an application may end one from
+// a thread of its own while a tunnel watches it on its event loop. Code on
+// an event loop waits for the end with scopeEnd() (sdk/base/loop.h); code
+// elsewhere registers a hook with onEnd().
+//
+// A deadline is noticed by whoever looks: ended() and err() check the
+// clock, and scopeEnd() keeps a timer for it. No thread watches the clock.
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "sdk/base/error.h"
-#include "sdk/base/sync.h"
-#include "sdk/base/text.h"
+#include "sdk/base/time.h"
 
 namespace drel {
 
@@ -21,10 +26,10 @@ namespace drel {
 const Error& errCanceled();          // "context canceled"
 const Error& errDeadlineExceeded();  // "context deadline exceeded"
 
-// Ends its scope; may be called any number of times, from any task.
+// Ends its scope; may be called any number of times, from any thread.
 using CancelFn = std::function<void()>;
 
-class Watch;
+class ScopeHook;
 
 class Scope {
  public:
@@ -37,34 +42,45 @@ class Scope {
   std::pair<Scope, CancelFn> withDeadline(TimePoint t) const;
   std::pair<Scope, CancelFn> withTimeout(Duration d) const;
 
-  // Closed when the scope ends. The root's never closes.
-  Signal done() const;
   bool ended() const;
   // Absent while the scope lives.
   Error err() const;
+  // The earliest deadline of this scope and its ancestors.
+  std::optional<TimePoint> deadline() const;
+  // Ends the scope with "context deadline exceeded" if its deadline has
+  // passed; what a timer calls when it fires.
+  void checkDeadline() const;
+
+  // Runs fn once when the scope ends, on the thread that ends it, or at
+  // once on this thread when it has already ended. fn must not block and
+  // must hold what it uses: it may still be running while the hook is
+  // removed on another thread. Destroying the returned hook removes it.
+  [[nodiscard]] ScopeHook onEnd(std::function<void()> fn) const;
 
   struct State;
 
  private:
   explicit Scope(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  friend class Watch;
-  friend Watch afterEnd(const Scope& scope, std::function<void()> fn);
   std::shared_ptr<State> s_;
 };
 
-// A registered watcher. Destroying the handle does not stop it.
-class Watch {
+// A registered end hook; removes it when destroyed or reset.
+class ScopeHook {
  public:
-  Watch() = default;
-  // Prevents the run. True when the watcher had not started yet.
-  bool stop();
+  ScopeHook() = default;
+  ScopeHook(ScopeHook&& o) noexcept : s_(std::move(o.s_)), id_(std::exchange(o.id_, 0)) {}
+  ScopeHook& operator=(ScopeHook&& o) noexcept;
+  ScopeHook(const ScopeHook&) = delete;
+  ScopeHook& operator=(const ScopeHook&) = delete;
+  ~ScopeHook() { reset(); }
+
+  void reset();
 
  private:
-  friend Watch afterEnd(const Scope& scope, std::function<void()> fn);
+  friend class Scope;
+  ScopeHook(std::weak_ptr<Scope::State> s, std::uint64_t id) : s_(std::move(s)), id_(id) {}
   std::weak_ptr<Scope::State> s_;
   std::uint64_t id_ = 0;
 };
-
-Watch afterEnd(const Scope& scope, std::function<void()> fn);
 
 }  // namespace drel

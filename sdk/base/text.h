@@ -11,11 +11,9 @@
 #include <type_traits>
 
 #include "sdk/base/error.h"
+#include "sdk/base/time.h"
 
 namespace drel {
-
-// Signed 64-bit count of nanoseconds.
-using Duration = std::chrono::nanoseconds;
 
 // The string in double quotes. `"` and `\` get a backslash; bell, backspace,
 // form feed, line feed, carriage return, tab and vertical tab become \a \b

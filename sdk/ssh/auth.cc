@@ -19,20 +19,24 @@ enum : std::uint8_t {
 // Banners and other chatter a server may send before its answer.
 constexpr int kMaxMessages = 256;
 
+// Peer text shown in errors is cut to this length.
+constexpr std::size_t kMaxShownText = 256;
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  if (out.size() > kMaxShownText) out.resize(kMaxShownText);
   return out;
 }
 
 }  // namespace
 
-Error authenticatePassword(TransportImpl& t, std::string_view user,
-                           const std::function<std::string()>& password) {
+Awaitable<Error> authenticatePassword(Transport& t, std::string_view user,
+                                      const std::function<std::string()>& password) {
   Bytes service;
   WireWriter(service).byte(kMsgServiceRequest);
   WireWriter(service).string("ssh-userauth");
-  if (Error e = t.writePacket(service)) return e;
+  if (Error e = t.send(service)) co_return e;
 
   // The request follows at once, without waiting for the service to be
   // accepted: the server handles both in order.
@@ -45,23 +49,23 @@ Error authenticatePassword(TransportImpl& t, std::string_view user,
   w.string("password");
   w.boolean(false);
   w.string(secret);
-  Error sent = t.writePacket(request);
+  Error sent = t.send(request);
   OPENSSL_cleanse(secret.data(), secret.size());
   OPENSSL_cleanse(request.data(), request.size());
-  if (sent) return sent;
+  if (sent) co_return sent;
 
   bool accepted = false;
-  Bytes in;
   for (int i = 0; i < kMaxMessages; ++i) {
-    if (Error e = t.readPacket(in)) return e;
-    WireReader r(in);
+    auto in = co_await t.readMessage();
+    if (!in.ok()) co_return in.error();
+    WireReader r(*in);
     std::uint8_t type = 0;
     r.byte(type);
     switch (type) {
       case kMsgServiceAccept: {
         std::string_view name;
         if (accepted || !r.string(name) || name != "ssh-userauth") {
-          return Error::make("ssh: unexpected service accept message");
+          co_return Error::make("ssh: unexpected service accept message");
         }
         accepted = true;
         break;
@@ -70,22 +74,22 @@ Error authenticatePassword(TransportImpl& t, std::string_view user,
         break;
       case kMsgUserauthSuccess:
         if (!accepted)
-          return Error::make("ssh: authentication succeeded before the service was accepted");
-        return {};
+          co_return Error::make("ssh: authentication succeeded before the service was accepted");
+        co_return Error{};
       case kMsgUserauthFailure: {
         std::vector<std::string> methods;
         r.nameList(methods);
-        return Error::make(
+        co_return Error::make(
             format("ssh: password authentication failed for user %q (the server accepts %q)",
                    {user, joined(methods)}));
       }
       case kMsgUserauthPasswdChangereq:
-        return Error::make(format("ssh: the server wants a new password for user %q", {user}));
+        co_return Error::make(format("ssh: the server wants a new password for user %q", {user}));
       default:
-        return Error::make(format("ssh: unexpected message %d during authentication", {type}));
+        co_return Error::make(format("ssh: unexpected message %d during authentication", {type}));
     }
   }
-  return Error::make("ssh: too many messages during authentication");
+  co_return Error::make("ssh: too many messages during authentication");
 }
 
 }  // namespace drel::ssh

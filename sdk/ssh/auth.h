@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "sdk/base/error.h"
-#include "sdk/ssh/transport_impl.h"
+#include "sdk/ssh/transport.h"
 
 namespace drel::ssh {
 
 // Asks for the "ssh-userauth" service and logs in as `user` with the
 // password. The password appears in no error text.
-Error authenticatePassword(TransportImpl& t, std::string_view user,
-                           const std::function<std::string()>& password);
+Awaitable<Error> authenticatePassword(Transport& t, std::string_view user,
+                                      const std::function<std::string()>& password);
 
 }  // namespace drel::ssh

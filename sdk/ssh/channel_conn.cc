@@ -7,25 +7,18 @@ const Error& errNoDeadline() {
   return e;
 }
 
-namespace {
-
-const Error& errReadOnly() {
-  static const Error e = Error::make("ssh: the standard output stream is read-only");
-  return e;
-}
-
-}  // namespace
-
-ChannelConn::ChannelConn(std::shared_ptr<Channel> ch, NetAddr local, NetAddr remote, Role role)
-    : ch_(std::move(ch)), local_(std::move(local)), remote_(std::move(remote)), role_(role) {}
+ChannelConn::ChannelConn(std::shared_ptr<Channel> ch, NetAddr local, NetAddr remote)
+    : ch_(std::move(ch)), local_(std::move(local)), remote_(std::move(remote)) {}
 
 ChannelConn::~ChannelConn() {
-  if (role_ == Role::forwarded) ch_->close();
+  ch_->close();
 }
 
-Error ChannelConn::write(std::span<const std::uint8_t> data) {
-  if (role_ == Role::sessionOutput) return errReadOnly();
-  return ch_->write(data);
+Error ChannelConn::close() {
+  if (closed_) return errConnClosed();
+  closed_ = true;
+  ch_->close();
+  return {};
 }
 
 }  // namespace drel::ssh

@@ -1,6 +1,7 @@
 #pragma once
 // The client side of the SSH handshake: version exchange, key exchange,
-// host-key check and password authentication, all over one open stream.
+// host-key check and password authentication, all over one connected
+// socket, on the caller's executor.
 
 #include <chrono>
 #include <cstdint>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "sdk/base/conn.h"
+#include "sdk/base/net.h"
 #include "sdk/ssh/keys.h"
-#include "sdk/ssh/transport.h"
 
 namespace drel::ssh {
+
+class Transport;
 
 // Called with the address string that was dialled, the peer's network
 // address and the server's host key. An error aborts the handshake.
@@ -39,13 +42,30 @@ struct ClientConfig {
   // much time, whichever comes first.
   std::uint64_t rekeyBytes = std::uint64_t{1} << 30;
   std::chrono::nanoseconds rekeyInterval = std::chrono::hours(1);
+  // A key exchange (a re-key included) that has not ended this long after
+  // it began fails the connection.
+  std::chrono::nanoseconds kexTimeout = std::chrono::minutes(1);
+  // Whether the first KEXINIT announces strict key exchange (tests turn it
+  // off to reach the path without it).
+  bool offerStrictKex = true;
 };
 
-// Runs the handshake on `stream`. Every byte goes over the stream, so the
-// stream's deadline bounds the handshake and closing the stream aborts it.
-// No task is left running: the caller starts reading afterwards. Errors
-// read "ssh: handshake failed: " and the cause, which stays reachable.
-Result<std::unique_ptr<Transport>> clientHandshake(ConnPtr stream, std::string_view dialed,
-                                                   const ClientConfig& config);
+// The algorithms in use in each direction, for tests and diagnostics.
+struct Algorithms {
+  std::string kex;
+  std::string hostKey;
+  std::string cipherClientToServer;
+  std::string cipherServerToClient;
+  std::string macClientToServer;  // empty for AEAD ciphers
+  std::string macServerToClient;
+  bool strictKex = false;
+};
+
+// Runs the handshake on `socket`. Closing the socket aborts it; the caller
+// bounds it in time. Errors read "ssh: handshake failed: " and the cause,
+// which stays reachable; the socket is closed then.
+Awaitable<Result<std::unique_ptr<Transport>>> clientHandshake(Socket socket,
+                                                              std::string_view dialed,
+                                                              const ClientConfig& config);
 
 }  // namespace drel::ssh

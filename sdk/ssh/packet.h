@@ -1,14 +1,16 @@
 #pragma once
-// The binary packet protocol on a stream (RFC 4253 section 6): framing,
-// padding, sequence numbers and the protection of each direction. One
-// reader and one writer; neither is safe for concurrent use by itself.
+// The binary packet protocol (RFC 4253 section 6): framing, padding,
+// sequence numbers and the protection of each direction. Neither side does
+// I/O: the transport puts what it reads from the socket into the reader
+// and writes out what the writer sealed. One owner each, no locking.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "sdk/base/conn.h"
+#include "sdk/base/error.h"
+#include "sdk/ssh/buffer.h"
 #include "sdk/ssh/cipher.h"
 #include "sdk/ssh/wire.h"
 
@@ -28,17 +30,24 @@ struct Traffic {
 
 class PacketReader {
  public:
-  explicit PacketReader(Conn& conn);
+  PacketReader();
+
+  // Where the next bytes from the stream go (never empty), valid until
+  // received(). Invalidates views handed out before.
+  std::span<std::uint8_t> space();
+  void received(std::size_t n);
+  // Bytes received and not yet taken.
+  std::size_t buffered() const { return end_ - pos_; }
 
   // One line of text before the packets start (the identification
-  // exchange), without its CR LF. Fails on a line longer than maxLen.
-  Result<std::string> readLine(std::size_t maxLen);
+  // exchange), without its CR LF; nullopt until a whole line is buffered.
+  // Fails on a line longer than maxLen.
+  Result<std::optional<std::string>> line(std::size_t maxLen);
 
-  // The next packet's payload into `payload` (its storage is reused).
-  Error read(Bytes& payload);
-  // The next packet's payload, decrypted in place in the read buffer: the
-  // view holds until the next call of read().
-  Error read(ByteView& payload);
+  // The next packet's payload, decrypted in place in the read buffer: true
+  // when a whole packet was buffered, false when more bytes are needed.
+  // The view holds until the next call of space() or next().
+  Result<bool> next(ByteView& payload);
 
   // The sequence number of the packet read last.
   std::uint32_t lastSeq() const { return seq_ - 1; }
@@ -48,19 +57,14 @@ class PacketReader {
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   const Traffic& traffic() const { return traffic_; }
   void resetTraffic() { traffic_ = {}; }
-  // Called on the reading task each time a read must go to the stream
-  // (and may wait there), before it does.
-  void setBeforeRead(std::function<void()> hook) { beforeRead_ = std::move(hook); }
 
  private:
-  // Makes at least n bytes available from pos_ on.
-  Error fill(std::size_t n);
-
-  Conn& conn_;
-  std::function<void()> beforeRead_;
   Bytes buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  // The packet_length of the packet at pos_, once its header was read (and
+  // perhaps decrypted in place).
+  std::optional<std::uint32_t> len_;
   std::unique_ptr<PacketCipher> cipher_;
   std::uint32_t seq_ = 0;
   Traffic traffic_;
@@ -68,14 +72,19 @@ class PacketReader {
 
 class PacketWriter {
  public:
-  explicit PacketWriter(Conn& conn);
+  PacketWriter();
 
-  // Sends one packet with this payload.
-  Error write(ByteView payload);
-  // Sends one packet whose payload is head followed by body.
-  Error write(ByteView head, ByteView body);
-  // Sends bytes as they are (the identification line).
-  Error writeRaw(ByteView data);
+  // Seals one packet whose payload is head followed by body and appends it
+  // to `out`.
+  Error append(Buffer& out, ByteView head, ByteView body = {});
+
+  // A packet built in place at the end of `out`: its payload starts with
+  // `head`, and the span returned has room for up to maxBody bytes after
+  // it. Then seal() with the number of bytes filled, or drop(). Nothing
+  // else may touch `out` in between.
+  std::span<std::uint8_t> open(Buffer& out, ByteView head, std::size_t maxBody);
+  Error seal(Buffer& out, std::size_t bodyLen);
+  void drop(Buffer& out);
 
   std::uint32_t nextSeq() const { return seq_; }
   void resetSeq() { seq_ = 0; }
@@ -84,11 +93,15 @@ class PacketWriter {
   void resetTraffic() { traffic_ = {}; }
 
  private:
-  Conn& conn_;
-  Bytes out_;
+  std::size_t padding(std::size_t payloadSize) const;
+
   std::unique_ptr<PacketCipher> cipher_;
   std::uint32_t seq_ = 0;
   Traffic traffic_;
+  // The packet open in place: where it starts in `out` and its head size.
+  std::size_t openAt_ = 0;
+  std::size_t openHead_ = 0;
+  bool isOpen_ = false;
 };
 
 }  // namespace drel::ssh

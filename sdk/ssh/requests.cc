@@ -2,62 +2,54 @@
 
 namespace drel::ssh {
 
-Result<Reply> ReplyQueue::call(const std::function<Error()>& send, bool keepData, OnReply onReply) {
-  auto w = std::make_shared<Waiter>();
+Awaitable<Result<Reply>> ReplyQueue::call(const std::function<Error()>& send, bool keepData,
+                                          OnReply onReply) {
+  if (failed_) co_return failed_;
+  auto w = std::make_shared<Waiter>(ex_);
   w->keepData = keepData;
   w->onReply = std::move(onReply);
-  {
-    std::lock_guard<std::mutex> order(sendMu_);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (failed_) return failed_;
-      // Queued before the request leaves: its reply cannot come earlier.
-      waiters_.push_back(w);
-    }
-    if (Error e = send()) {
-      bool queued = false;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        queued = !waiters_.empty() && waiters_.back() == w;
-        if (queued) waiters_.pop_back();
-      }
-      // Otherwise fail() or a stray reply took it; let that finish first,
-      // as it may still be running onReply.
-      if (!queued) w->done.wait();
-      return e;
-    }
+  waiters_.push_back(w);
+  if (Error e = send()) {
+    // Not sent: it must not wait for a reply that will never come.
+    waiters_.pop_back();
+    co_return e;
   }
-  w->done.wait();
-  if (w->err) return w->err;
-  return std::move(w->reply);
+  // Whatever way this coroutine leaves, a reply still to come finds the
+  // request gone.
+  struct Leave {
+    Waiter& w;
+    ~Leave() { w.gone = true; }
+  } leave{*w};
+  co_await w->done.wait();
+  if (!w->done.isSet()) co_return errCanceled();
+  if (w->err) co_return w->err;
+  co_return std::move(w->reply);
 }
 
 bool ReplyQueue::deliver(bool success, std::span<const std::uint8_t> data) {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (waiters_.empty()) return false;
-    w = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
+  if (waiters_.empty()) return false;
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  if (w->gone || w->done.isSet()) return true;
   w->reply.success = success;
   if (w->keepData) w->reply.data.assign(data.begin(), data.end());
   if (w->onReply) w->onReply(success, data);
-  w->done.close();
+  w->done.set();
   return true;
 }
 
-void ReplyQueue::fail(const Error& err) {
-  std::deque<std::shared_ptr<Waiter>> waiters;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!failed_) failed_ = err;
-    waiters.swap(waiters_);
-  }
-  for (auto& w : waiters) {
+void ReplyQueue::abandon(const Error& err) {
+  for (auto& w : waiters_) {
+    if (w->done.isSet()) continue;
     w->err = err;
-    w->done.close();
+    w->done.set();
   }
+}
+
+void ReplyQueue::fail(const Error& err) {
+  if (!failed_) failed_ = err;
+  abandon(failed_);
+  waiters_.clear();
 }
 
 }  // namespace drel::ssh

@@ -1,19 +1,22 @@
 #pragma once
-// Requests whose replies come back in the order the requests were sent:
-// global requests of a connection and the requests of one channel. A
-// request is written and its waiter queued under one lock, so the n-th
-// reply always belongs to the n-th waiter, however many tasks send at once.
+// Requests whose replies come back in the order the requests were sent
+// (RFC 4254 sections 4 and 5.4): global requests of a connection and the
+// requests of one channel. Loop-local: a request is written and its waiter
+// queued in one step, so the n-th reply always belongs to the n-th request.
+//
+// A request whose waiter went away (cancelled, or abandoned when its
+// channel was closed) keeps its place in the queue: its reply, when it
+// comes, is matched and dropped.
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "sdk/base/error.h"
-#include "sdk/base/sync.h"
+#include "sdk/base/loop.h"
 
 namespace drel::ssh {
 
@@ -25,35 +28,43 @@ struct Reply {
 
 class ReplyQueue {
  public:
-  // Runs on the task that delivers the reply, before the caller wakes, so
-  // that state the reply creates exists before the next message is read.
+  // Runs as the reply is handed over, before the caller resumes, so that
+  // state the reply creates exists before the next message is read. Not
+  // run for a request whose waiter went away.
   using OnReply = std::function<void(bool success, std::span<const std::uint8_t> data)>;
+
+  explicit ReplyQueue(const Executor& ex) : ex_(ex) {}
 
   // Sends a request with `send` and waits for its reply. `keepData` keeps
   // the reply's data. Fails with the queue's error once it has failed, or
-  // with the error of `send`.
-  Result<Reply> call(const std::function<Error()>& send, bool keepData = false,
-                     OnReply onReply = nullptr);
+  // with the error of `send`; a cancelled caller gets errCanceled().
+  Awaitable<Result<Reply>> call(const std::function<Error()>& send, bool keepData = false,
+                                OnReply onReply = nullptr);
 
-  // Hands a reply to the oldest waiter; false when nobody waits for one.
+  // Hands a reply to the oldest request; false when none is outstanding.
   bool deliver(bool success, std::span<const std::uint8_t> data);
 
-  // Ends every waiting call and every later one with `err`. The first
+  // Lets every waiting caller go with `err`; the requests keep their
+  // places, so that replies still in flight are dropped.
+  void abandon(const Error& err);
+  // abandon(), and every later call fails with `err` at once. The first
   // error stays.
   void fail(const Error& err);
 
  private:
   struct Waiter {
+    explicit Waiter(const Executor& ex) : done(ex) {}
     Signal done;
+    bool gone = false;
     Reply reply;
     Error err;
     bool keepData = false;
     OnReply onReply;
   };
 
-  std::mutex sendMu_;  // held across send and enqueue, never by deliver
-  std::mutex mu_;      // guards the fields below
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  Executor ex_;
+  // A list: an empty one holds no memory (there is one per channel).
+  std::list<std::shared_ptr<Waiter>> waiters_;
   Error failed_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // A byte ring that grows as data is actually buffered, in powers of two up
-// to a fixed limit, and gives its memory back on reset(). Not thread-safe:
-// its owner locks.
+// to a fixed limit, and gives its memory back on reset(). One owner, no
+// locking.
 
 #include <algorithm>
 #include <cstddef>
@@ -43,6 +43,17 @@ class ByteRing {
     size_ -= n;
     if (size_ == 0) head_ = 0;
     return n;
+  }
+
+  // The oldest bytes that lie in one piece (empty when the ring is).
+  std::span<const std::uint8_t> front() const {
+    return {buf_.get() + head_, std::min(size_, cap_ - head_)};
+  }
+  // Drops the oldest n bytes (n <= size()).
+  void drop(std::size_t n) {
+    head_ = (head_ + n) & (cap_ - 1);
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
   }
 
   // Drops the contents and frees the memory.

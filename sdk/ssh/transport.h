@@ -1,83 +1,112 @@
 #pragma once
-// The message-level view of an established SSH transport (RFC 4253): what
-// the connection layer needs from the layers below it. Key re-exchange,
-// IGNORE, DEBUG and UNIMPLEMENTED messages are handled inside; the
-// connection layer sees only its own messages.
+// The transport layer of one SSH connection (RFC 4253), on the event loop:
+// the identification exchange, the packet reader, message rules by stage,
+// and the two rooms it delegates to: the key exchange (key_exchange.h)
+// and the write path (outbox.h).
+//
+// Reading. One coroutine reads (the handshake, then the connection's read
+// loop): poll() hands out the next message that is already buffered, fill()
+// waits for more bytes. Transport messages (key exchange, IGNORE, DEBUG,
+// UNIMPLEMENTED, DISCONNECT) are dealt with inside; the caller sees only
+// the messages of its own layer.
+//
+// Writing. send() seals a message at once or holds it while a key exchange
+// needs that, and never waits. Channel data is built in place (openData /
+// sealData) when canSendData() says so; dataRoom() wakes its writers.
+//
+// Everything runs on the socket's executor; nothing here is thread-safe.
 
-#include <cstdint>
-#include <functional>
-#include <span>
+#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "sdk/base/conn.h"
-#include "sdk/base/error.h"
+#include "sdk/base/loop.h"
+#include "sdk/base/net.h"
+#include "sdk/ssh/handshake.h"
+#include "sdk/ssh/key_exchange.h"
+#include "sdk/ssh/outbox.h"
+#include "sdk/ssh/packet.h"
 
 namespace drel::ssh {
 
-// The algorithms in use in each direction, for tests and diagnostics.
-struct Algorithms {
-  std::string kex;
-  std::string hostKey;
-  std::string cipherClientToServer;
-  std::string cipherServerToClient;
-  std::string macClientToServer;  // empty for AEAD ciphers
-  std::string macServerToClient;
-  bool strictKex = false;
-};
+// Which messages poll() hands up: those of user authentication before it
+// succeeds, those of the connection layer after.
+enum class Stage { kex, auth, connected };
 
 class Transport {
  public:
-  virtual ~Transport() = default;
+  Transport(Socket socket, const ClientConfig& config, AlgorithmLists lists);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
-  // Sends one message (its first byte is the message number). Safe to call
-  // from any task; each message goes out whole, in the order of the calls.
-  // Waits while a key re-exchange is in progress; the exchange needs the
-  // reading task, so that task must never wait for a writer. A message
-  // the reading task itself sends during a re-exchange is queued and goes
-  // out right after it.
-  virtual Error writePacket(std::span<const std::uint8_t> payload) = 0;
-  // The same for a message whose bytes are head followed by body, without
-  // joining them first where the transport can.
-  virtual Error writePacketParts(std::span<const std::uint8_t> head,
-                                 std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> joined(head.begin(), head.end());
-    joined.insert(joined.end(), body.begin(), body.end());
-    return writePacket(joined);
-  }
+  // The identification exchange and the first key exchange, with the host
+  // key checked by `check` (which must outlive the call).
+  Awaitable<Error> handshake(std::string_view dialed, const HostKeyCallback& check);
+  void setStage(Stage s);
 
-  // Receives the next message for the layer above into `payload`, reusing
-  // its storage. Only one task reads. Fails once the stream has ended or a
-  // protocol error occurred; every later call fails the same way.
-  virtual Error readPacket(std::vector<std::uint8_t>& payload) = 0;
-  // The same, as a view that holds until the next read; transports that
-  // decrypt in place hand out their own buffer.
-  virtual Error readPacketView(std::span<const std::uint8_t>& payload) {
-    if (Error e = readPacket(viewStorage_)) return e;
-    payload = viewStorage_;
-    return {};
-  }
+  // The next message for the layer above that is buffered already, or
+  // nullopt when more bytes must come first. The view holds until the
+  // next poll() or fill(). An error ends the transport.
+  Result<std::optional<ByteView>> poll();
+  // Waits for more bytes from the socket. Before the write loop runs it
+  // writes out what is queued first.
+  Awaitable<Error> fill();
+  // poll() and fill() until a message comes (the handshake's reader).
+  Awaitable<Result<ByteView>> readMessage();
 
-  // Asks the transport to call `hook` on the reading task before each read
-  // of the stream that may wait, so that the reader can batch work until
-  // then. False when the transport does not: the reader then does that
-  // work after every message.
-  virtual bool setBeforeRead(std::function<void()> hook) {
-    (void)hook;
-    return false;
-  }
+  // Sends one message (head followed by body). Never waits.
+  Error send(ByteView head, ByteView body = {});
 
-  // Closes the stream; waiting reads and writes fail. Any task, any number
-  // of times. Never calls back into the caller.
-  virtual Error close() = 0;
+  // Channel data, built in place: allowed while no key exchange holds
+  // messages and the write path has room.
+  bool canSendData() const { return !failed_ && !kex_.holding() && out_.roomForData(); }
+  // Woken when canSendData() may have changed, and at the end.
+  Notifier& dataRoom() { return out_.room(); }
+  std::span<std::uint8_t> openData(std::size_t maxPayload) { return out_.open(maxPayload); }
+  Error sealData(std::size_t payloadSize);
+  void dropData() { out_.drop(); }
 
-  virtual NetAddr localAddr() const = 0;
-  virtual NetAddr remoteAddr() const = 0;
-  virtual std::string serverVersion() const = 0;
-  virtual Algorithms algorithms() const = 0;
+  // The write loop: runs until the transport closes.
+  Awaitable<Error> writeLoop();
+
+  // Ends the transport with `why` (the first reason stays): the socket is
+  // closed, pending reads and writes end.
+  void close(const Error& why);
+  bool closed() const { return static_cast<bool>(failed_); }
+  // Why the transport ended; absent while it runs.
+  const Error& err() const { return failed_; }
+
+  Executor executor() { return socket_.get_executor(); }
+  NetAddr localAddr() const { return local_; }
+  NetAddr remoteAddr() const { return remote_; }
+  const std::string& serverVersion() const { return serverVersion_; }
+  const Algorithms& algorithms() const { return kex_.algorithms(); }
+  std::uint64_t kexCount() const { return kex_.count(); }
+  // Bytes queued for the socket and not yet written.
+  std::size_t pendingOutput() const { return out_.pending(); }
 
  private:
-  std::vector<std::uint8_t> viewStorage_;
+  Awaitable<Error> exchangeVersions();
+  // fill() in two steps: queued output out first (before the write loop
+  // runs), then one read; a cancelled read leaves the transport as it was.
+  Awaitable<Error> flushIfIdle();
+  Awaitable<Error> readMore();
+  // Handles one received message; sets deliver when it is for the caller.
+  Error dispatch(ByteView payload, bool& deliver);
+  Error fail(const Error& e);
+  Error readError(const asio::error_code& ec) const;
+
+  Socket socket_;
+  const NetAddr local_;
+  const NetAddr remote_;
+  Outbox out_;
+  PacketReader rd_;
+  KeyExchange kex_;
+  Stage stage_ = Stage::kex;
+  std::string serverVersion_;
+  Error failed_;
 };
 
 }  // namespace drel::ssh

@@ -1,6 +1,6 @@
 #include "tests/support/http_get.h"
 
-#include "sdk/base/socket.h"
+#include "tests/support/net.h"
 
 namespace drel::test {
 

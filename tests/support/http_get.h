@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sdk/base/conn.h"
+#include "tests/support/net.h"
 
 namespace drel::test {
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sdk/base/sync.h"
+#include "sdk/base/time.h"
 #include "tests/support/tempdir.h"
 
 extern char** environ;

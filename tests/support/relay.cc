@@ -1,7 +1,6 @@
 #include "tests/support/relay.h"
 
-#include "sdk/base/sync.h"
-#include "sdk/base/task.h"
+#include <thread>
 
 namespace drel::test {
 
@@ -72,15 +71,16 @@ void Relay::acceptLoop() {
       std::lock_guard lock(mu_);
       ++active_;
     }
-    (void)go([this, in = *c] {
+    // stop() waits for every relay thread through the count.
+    std::thread([this, in = *c] {
       relay(in);
       std::lock_guard lock(mu_);
       if (--active_ == 0) idle_.notify_all();
-    });
+    }).detach();
   }
 }
 
-// Runs on a task of its own; stop() closes its connections, which ends it.
+// Runs on a thread of its own; stop() closes its connections, which ends it.
 void Relay::relay(ConnPtr in) {
   const std::string to = target_();
   auto out = to.empty() ? Result<ConnPtr>(Error::make("nothing to relay to yet")) : dialTcp(to, 5s);
@@ -91,18 +91,16 @@ void Relay::relay(ConnPtr in) {
     return;
   }
   ConnPtr o = *out;
-  Queue<int> done(2);
-  (void)go([in, o, done] {
-    copyStream(*o, *in);
-    done.send(0);
-  });
-  (void)go([in, o, done] {
+  // Whichever direction ends first closes both, which ends the other.
+  std::thread back([in, o] {
     copyStream(*in, *o);
-    done.send(1);
+    in->close();
+    o->close();
   });
-  done.recv();
+  copyStream(*o, *in);
   in->close();
   o->close();
+  back.join();
   untrack(in);
   untrack(o);
 }

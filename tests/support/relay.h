@@ -13,9 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "sdk/base/conn.h"
 #include "sdk/base/error.h"
-#include "sdk/base/socket.h"
+#include "tests/support/net.h"
 
 namespace drel::test {
 

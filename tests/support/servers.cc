@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sdk/base/socket.h"
+#include "tests/support/net.h"
 #include "sdk/base/text.h"
 #include "tests/support/hostkeys.h"
 #include "tests/support/testuser.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "sdk/base/socket.h"
+#include "tests/support/net.h"
 #include "tests/support/listen_ports.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"

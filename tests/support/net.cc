@@ -1,4 +1,4 @@
-#include "sdk/base/socket.h"
+#include "tests/support/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,22 +18,7 @@
 
 #include "sdk/base/text.h"
 
-namespace drel {
-
-const Error& errEOF() {
-  static const Error e = Error::make("EOF", ErrKind::eof);
-  return e;
-}
-
-const Error& errTimeout() {
-  static const Error e = Error::make("i/o timeout", ErrKind::timeout);
-  return e;
-}
-
-const Error& errConnClosed() {
-  static const Error e = Error::make("use of closed network connection", ErrKind::closed);
-  return e;
-}
+namespace drel::test {
 
 namespace {
 
@@ -333,51 +318,16 @@ Result<std::unique_ptr<Listener>> listenOn(Fd& fd, const sockaddr* sa, socklen_t
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  const auto bad = [&](const char* why) {
-    return Error::make("address " + std::string(hp) + ": " + why);
-  };
-  if (!hp.empty() && hp[0] == '[') {
-    const auto close = hp.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 >= hp.size() || hp[close + 1] != ':') return bad("missing port in address");
-    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
-  }
-  const auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  if (hp.substr(0, colon).find(':') != std::string_view::npos)
-    return bad("too many colons in address");
-  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
-
-Result<ConnPtr> dialTcp(std::string_view address, Duration timeout, const Scope* scope) {
+Result<ConnPtr> dialTcp(std::string_view address, Duration timeout) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   auto hp = splitHostPort(address);
   if (!hp.ok()) return Error::wrap(prefix + hp.error().text(), hp.error());
-  if (scope != nullptr && scope->ended())
-    return Error::wrap(prefix + scope->err().text(), scope->err());
 
   const Deadline deadline = deadlineAfter(timeout);
   auto res = resolve(hp->first.empty() ? "localhost" : hp->first, hp->second, 0);
   if (!res.ok()) return Error::wrap(prefix + res.error().text(), res.error());
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(*res, ::freeaddrinfo);
 
-  // The scope's end wakes a connect in progress.
-  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Watch watch;
-  if (scope != nullptr) {
-    watch = afterEnd(*scope, [wake] {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto r = ::write(wake->fd, &one, sizeof one);
-    });
-  }
 
   Error last = Error::make("no addresses");
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
@@ -386,22 +336,15 @@ Result<ConnPtr> dialTcp(std::string_view address, Duration timeout, const Scope*
       last = Error::make("socket: " + sysText(errno));
       continue;
     }
-    Error e = connectFd(fd.fd, ai->ai_addr, ai->ai_addrlen, wake->fd, deadline);
+    Error e = connectFd(fd.fd, ai->ai_addr, ai->ai_addrlen, -1, deadline);
     if (!e) {
-      watch.stop();
       setNoDelay(fd.fd);
       const int raw = fd.release();
       return ConnPtr(std::make_shared<SocketConn>(raw, localOf(raw), remoteOf(raw)));
     }
-    if (e.is(errConnClosed())) {
-      // The scope ended.
-      const Error se = scope != nullptr && scope->err() ? scope->err() : errCanceled();
-      return Error::wrap(prefix + se.text(), se);
-    }
     last = e;
     if (e.is(errTimeout())) break;
   }
-  watch.stop();
   return Error::wrap(prefix + last.text(), last);
 }
 
@@ -442,4 +385,23 @@ Result<std::unique_ptr<Listener>> listenUnix(std::string_view path) {
   return listenOn(fd, addr->get(), addr->len, prefix, std::string(path));
 }
 
-}  // namespace drel
+CopyResult copyStream(Conn& dst, Conn& src) {
+  // Large enough to move a full SSH packet or socket buffer per call.
+  constexpr std::size_t kBuf = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBuf]);
+  CopyResult r;
+  for (;;) {
+    auto n = src.read({buf.get(), kBuf});
+    if (!n.ok()) {
+      if (!n.error().is(errEOF())) r.err = n.error();
+      return r;
+    }
+    if (Error e = dst.write({buf.get(), *n})) {
+      r.err = e;
+      return r;
+    }
+    r.bytes += *n;
+  }
+}
+
+}  // namespace drel::test

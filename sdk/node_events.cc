@@ -2,8 +2,11 @@
 // object per line; "terminate" ends the tunnel, "session_expiring" is
 // passed on as an event.
 
+#include "sdk/node_events.h"
+
 #include "sdk/base/json_read.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/ssh/channel_conn.h"
+#include "sdk/ssh/command.h"
 
 namespace drel {
 
@@ -16,38 +19,38 @@ constexpr std::size_t kMaxLine = 65536;
 // right before it is dropped, a last line without line feed still counts.
 class LineReader {
  public:
-  explicit LineReader(Conn& in) : in_(in) { buf_.reserve(4096); }
+  explicit LineReader(Conn& in) : in_(in) {}
 
   // The next line, or false at the end of the stream, on a read error, or
   // when a line is longer than the limit.
-  bool next(std::string& line) {
+  Awaitable<bool> next(std::string& line) {
     for (;;) {
       if (const auto lf = buf_.find('\n', scanned_); lf != std::string::npos) {
         line.assign(buf_, 0, lf);
         buf_.erase(0, lf + 1);
         scanned_ = 0;
         dropCR(line);
-        return true;
+        co_return true;
       }
       scanned_ = buf_.size();
-      if (buf_.size() >= kMaxLine) return false;
+      if (buf_.size() >= kMaxLine) co_return false;
       if (ended_) {
-        if (buf_.empty()) return false;
+        if (buf_.empty()) co_return false;
         line.swap(buf_);
         buf_.clear();
         scanned_ = 0;
         dropCR(line);
-        return true;
+        co_return true;
       }
-      std::uint8_t chunk[4096];
-      const std::size_t room = std::min(sizeof chunk, kMaxLine - buf_.size());
-      auto n = in_.read({chunk, room});
+      chunk_.resize(4096);
+      const std::size_t room = std::min(chunk_.size(), kMaxLine - buf_.size());
+      auto n = co_await in_.read({chunk_.data(), room});
       if (!n.ok()) {
-        if (!n.error().is(errEOF())) return false;
+        if (!n.error().is(errEOF())) co_return false;
         ended_ = true;
         continue;
       }
-      buf_.append(reinterpret_cast<const char*>(chunk), *n);
+      buf_.append(reinterpret_cast<const char*>(chunk_.data()), *n);
     }
   }
 
@@ -57,6 +60,7 @@ class LineReader {
   }
 
   Conn& in_;
+  std::vector<std::uint8_t> chunk_;
   std::string buf_;
   std::size_t scanned_ = 0;
   bool ended_ = false;
@@ -72,16 +76,16 @@ Error nodeEvent::decode(std::string_view line) {
   return r.error();
 }
 
-void readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
-                    const std::function<void(Event)>& emit) {
+Awaitable<void> readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
+                               const std::function<void(Event)>& emit) {
   LineReader lines(out);
   std::string line;
-  while (lines.next(line)) {
+  while (co_await lines.next(line)) {
     nodeEvent ev;
     if (ev.decode(line)) continue;
     if (ev.Type == "terminate") {
       fail(TerminatedError::make(ev.Reason));
-      return;
+      co_return;
     }
     if (ev.Type == "session_expiring") {
       Event e;
@@ -94,15 +98,17 @@ void readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
   }
 }
 
-void Tunnel::events(const std::shared_ptr<ssh::Client>& client, const FailFn& fail) {
-  auto session = client->newSession();
-  if (!session.ok()) return;
-  std::unique_ptr<ssh::SessionChannel> ch = std::move(*session);
-  auto out = ch->stdoutStream();
-  if (out.ok() && !ch->start("events")) {
-    readNodeEvents(**out, fail, [this](Event e) { emit(std::move(e)); });
-  }
-  ch->close();
+Awaitable<void> events(std::shared_ptr<Tunnel> t, ssh::Client& client,
+                       std::function<void(Error)> fail) {
+  auto opened = co_await (client.openSession() || sleepFor(t->tuning.channelOpenTimeout));
+  if (opened.index() != 0 || !std::get<0>(opened).ok()) co_return;
+  // The channel is closed on every way out, by its stream.
+  ssh::ChannelConn out(std::move(*std::get<0>(opened)), client.transport().localAddr(),
+                       client.transport().remoteAddr());
+  auto started =
+      co_await (ssh::startCommand(*out.channel(), "events") || sleepFor(t->tuning.execTimeout));
+  if (started.index() != 0 || std::get<0>(started)) co_return;
+  co_await readNodeEvents(out, fail, [t](Event e) { t->emit(std::move(e)); });
 }
 
 }  // namespace drel

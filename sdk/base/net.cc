@@ -1,0 +1,285 @@
+#include "sdk/base/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "sdk/base/text.h"
+
+namespace drel {
+
+std::string sysText(int err) {
+  return std::strerror(err);
+}
+
+namespace {
+
+NetAddr sockAddr(const sockaddr* sa, std::size_t len) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return {"tcp", joinHostPort(host, std::to_string(ntohs(a->sin_port)))};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return {"tcp", joinHostPort(host, std::to_string(ntohs(a->sin6_port)))};
+  }
+  if (sa->sa_family == AF_UNIX) {
+    const auto* a = reinterpret_cast<const sockaddr_un*>(sa);
+    const auto off = offsetof(sockaddr_un, sun_path);
+    std::string path;
+    if (len > off) path.assign(a->sun_path, ::strnlen(a->sun_path, len - off));
+    return {"unix", path};
+  }
+  return {"unknown", ""};
+}
+
+// One lookup in flight. The C library's notification thread and the loop
+// share it; `mu` orders the hand-over, and whoever finishes last frees it.
+struct LookupState {
+  explicit LookupState(const Executor& ex) : done(ex) {}
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb cb{};
+  Signal done;
+
+  std::mutex mu;
+  bool abandoned = false;
+  int rc = 0;
+  std::vector<Endpoint> endpoints;
+};
+
+// Runs on a thread of the C library once the lookup is over.
+void onLookupDone(sigval v) {
+  auto* held = static_cast<std::shared_ptr<LookupState>*>(v.sival_ptr);
+  std::shared_ptr<LookupState> s = std::move(*held);
+  delete held;
+  std::lock_guard<std::mutex> lk(s->mu);
+  s->rc = ::gai_error(&s->cb);
+  if (s->rc == 0) {
+    for (const addrinfo* ai = s->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+      s->endpoints.emplace_back(ai->ai_addr, ai->ai_addrlen, ai->ai_protocol);
+    }
+  }
+  if (s->cb.ar_result != nullptr) ::freeaddrinfo(s->cb.ar_result);
+  s->cb.ar_result = nullptr;
+  // Once abandoned, the loop may be gone: it is not touched any more.
+  if (!s->abandoned) s->done.setFromAnyThread();
+}
+
+Error lookupError(const std::string& host, int rc) {
+  return Error::make("lookup " + host + ": " + ::gai_strerror(rc));
+}
+
+void setNoDelay(Socket& s) {
+  const int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// One connect within the deadline and the scope. The socket is open.
+Awaitable<Error> connectWithin(Socket& sock, const Endpoint& ep, const Deadline& deadline,
+                               const Scope* scope) {
+  asio::error_code ec;
+  if (deadline && scope != nullptr) {
+    auto r = co_await (sock.async_connect(ep, asTuple) || sleepUntil(*deadline) ||
+                       scopeEnd(*scope));
+    if (r.index() == 1) co_return errTimeout();
+    if (r.index() == 2) co_return std::get<2>(r);
+    ec = std::get<0>(std::get<0>(r));
+  } else if (deadline) {
+    auto r = co_await (sock.async_connect(ep, asTuple) || sleepUntil(*deadline));
+    if (r.index() == 1) co_return errTimeout();
+    ec = std::get<0>(std::get<0>(r));
+  } else if (scope != nullptr) {
+    auto r = co_await (sock.async_connect(ep, asTuple) || scopeEnd(*scope));
+    if (r.index() == 1) co_return std::get<1>(r);
+    ec = std::get<0>(std::get<0>(r));
+  } else {
+    std::tie(ec) = co_await sock.async_connect(ep, asTuple);
+  }
+  if (ec) co_return Error::make("connect: " + sysText(ec.value()));
+  co_return Error{};
+}
+
+Deadline deadlineAfter(Duration timeout) {
+  if (timeout <= Duration::zero()) return {};
+  return after(timeout);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  const auto bad = [&](const char* why) {
+    return Error::make("address " + std::string(hp) + ": " + why);
+  };
+  if (!hp.empty() && hp[0] == '[') {
+    const auto close = hp.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return bad("missing port in address");
+    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
+  }
+  const auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  if (hp.substr(0, colon).find(':') != std::string_view::npos)
+    return bad("too many colons in address");
+  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+namespace {
+
+// An address given as numbers needs no lookup: no thread, no wait.
+std::optional<std::vector<Endpoint>> numeric(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return std::nullopt;
+  std::vector<Endpoint> eps;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    eps.emplace_back(ai->ai_addr, ai->ai_addrlen, ai->ai_protocol);
+  }
+  ::freeaddrinfo(res);
+  return eps;
+}
+
+}  // namespace
+
+Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string port) {
+  if (auto eps = numeric(host, port)) co_return std::move(*eps);
+  auto s = std::make_shared<LookupState>(co_await asio::this_coro::executor);
+  s->host = std::move(host);
+  s->port = std::move(port);
+  s->hints.ai_family = AF_UNSPEC;
+  s->hints.ai_socktype = SOCK_STREAM;
+  s->cb.ar_name = s->host.c_str();
+  s->cb.ar_service = s->port.c_str();
+  s->cb.ar_request = &s->hints;
+  gaicb* list[1] = {&s->cb};
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD;
+  ev.sigev_notify_function = onLookupDone;
+  auto* held = new std::shared_ptr<LookupState>(s);
+  ev.sigev_value.sival_ptr = held;
+  if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
+    delete held;
+    co_return lookupError(s->host, rc);
+  }
+  // Cancelled, on any way out before the result is in: the C library
+  // finishes the lookup on its own and drops it.
+  struct Abandon {
+    LookupState& s;
+    ~Abandon() {
+      std::lock_guard<std::mutex> lk(s.mu);
+      if (s.done.isSet()) return;
+      s.abandoned = true;
+      ::gai_cancel(&s.cb);
+    }
+  } abandon{*s};
+  co_await s->done.wait();
+  if (!s->done.isSet()) co_return errCanceled();
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (s->rc != 0) co_return lookupError(s->host, s->rc);
+  co_return std::move(s->endpoints);
+}
+
+Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout,
+                                  const Scope* scope) {
+  const std::string prefix = "dial tcp " + std::string(address) + ": ";
+  const auto failed = [&](const Error& e) { return Error::wrap(prefix + e.text(), e); };
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) co_return failed(hp.error());
+  if (scope != nullptr && scope->ended()) co_return failed(scope->err());
+  const Deadline deadline = deadlineAfter(timeout);
+
+  // The lookup counts against the same limit and scope as the connect.
+  std::optional<Result<std::vector<Endpoint>>> eps;
+  auto look = lookup(hp->first.empty() ? "localhost" : hp->first, hp->second);
+  if (deadline && scope != nullptr) {
+    auto r = co_await (std::move(look) || sleepUntil(*deadline) || scopeEnd(*scope));
+    if (r.index() == 1) co_return failed(errTimeout());
+    if (r.index() == 2) co_return failed(std::get<2>(r));
+    eps.emplace(std::move(std::get<0>(r)));
+  } else if (deadline) {
+    auto r = co_await (std::move(look) || sleepUntil(*deadline));
+    if (r.index() == 1) co_return failed(errTimeout());
+    eps.emplace(std::move(std::get<0>(r)));
+  } else if (scope != nullptr) {
+    auto r = co_await (std::move(look) || scopeEnd(*scope));
+    if (r.index() == 1) co_return failed(std::get<1>(r));
+    eps.emplace(std::move(std::get<0>(r)));
+  } else {
+    eps.emplace(co_await std::move(look));
+  }
+  if (!eps->ok()) co_return failed(eps->error());
+
+  const Executor ex = co_await asio::this_coro::executor;
+  Error last = Error::make("no addresses");
+  for (const Endpoint& ep : **eps) {
+    Socket sock(ex);
+    asio::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = Error::make("socket: " + sysText(ec.value()));
+      continue;
+    }
+    Error e = co_await connectWithin(sock, ep, deadline, scope);
+    if (!e) {
+      setNoDelay(sock);
+      co_return std::move(sock);
+    }
+    last = e;
+    if (e.is(errTimeout()) || e.hasKind(ErrKind::canceled) || e.hasKind(ErrKind::deadline)) break;
+  }
+  co_return failed(last);
+}
+
+Awaitable<Result<Socket>> dialUnix(std::string_view path, Duration timeout) {
+  const std::string prefix = "dial unix " + std::string(path) + ": ";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) co_return Error::make(prefix + "path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const Endpoint ep(&sa, offsetof(sockaddr_un, sun_path) + path.size(), 0);
+  Socket sock(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (ec) co_return Error::make(prefix + "socket: " + sysText(ec.value()));
+  if (Error e = co_await connectWithin(sock, ep, deadlineAfter(timeout), nullptr)) {
+    co_return Error::wrap(prefix + e.text(), e);
+  }
+  co_return std::move(sock);
+}
+
+NetAddr localAddrOf(Socket& s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockAddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+NetAddr remoteAddrOf(Socket& s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return sockAddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+}  // namespace drel

@@ -1,0 +1,78 @@
+#include "sdk/node_link.h"
+
+#include "sdk/base/net.h"
+#include "sdk/base/text.h"
+#include "sdk/ssh/handshake.h"
+#include "sdk/ssh/keys.h"
+
+namespace drel {
+
+const Error& errKeepaliveTimeout() {
+  static const Error e = Error::make("drel: keepalive timeout");
+  return e;
+}
+
+Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const Scope& scope,
+                                                        const connectResponse& answer,
+                                                        const TunnelTuning& tuning) {
+  auto pinned = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+  for (const auto& hk : answer.HostKeys) {
+    auto key = ssh::PublicKey::parseAuthorizedKey(hk.Key);
+    if (!key.ok()) co_return errorf("drel: parse host key: %w", {key.error()});
+    pinned->push_back(key->blob());
+  }
+
+  ssh::ClientConfig config;
+  config.user = "drel";
+  config.password = [token = answer.Token] { return token; };
+  config.hostKeyCallback = [pinned](std::string_view dialed, const NetAddr&,
+                                    const ssh::PublicKey& key) -> Error {
+    for (const auto& blob : *pinned) {
+      if (blob == key.blob()) return {};
+    }
+    return errorf("drel: host key verification failed for %s", {dialed});
+  };
+  if (tuning.sshConfig) tuning.sshConfig(config);
+
+  auto sock = co_await dialTcp(answer.Address, tuning.nodeDialTimeout, &scope);
+  if (!sock.ok()) co_return sock.error();
+
+  // The handshake within its limit, abandoned when the scope ends: the
+  // socket goes with the abandoned handshake.
+  auto r = co_await (ssh::clientHandshake(std::move(*sock), answer.Address, config) ||
+                     sleepFor(tuning.handshakeTimeout) || scopeEnd(scope));
+  switch (r.index()) {
+    case 0:
+      co_return std::move(std::get<0>(r));
+    case 1:
+      co_return errorf("ssh: handshake failed: %w", {errTimeout()});
+    default:
+      co_return errorf("ssh: handshake failed: %w", {std::get<2>(r)});
+  }
+}
+
+Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration window, Signal dead,
+                          std::function<void(Error)> fail) {
+  for (;;) {
+    const TimePoint start = Clock::now();
+    auto waited = co_await (dead.wait() || sleepUntil(saturatingAdd(start, interval)));
+    if (waited.index() == 0) co_return;
+    // A reply that comes after the window is matched and dropped.
+    auto r = co_await (dead.wait() || sleepUntil(saturatingAdd(start, window)) ||
+                       client.sendRequest(std::string(kKeepAliveRequest)));
+    switch (r.index()) {
+      case 0:
+        co_return;
+      case 1:
+        fail(errKeepaliveTimeout());
+        co_return;
+      default:
+        if (const auto& reply = std::get<2>(r); !reply.ok()) {
+          fail(reply.error());
+          co_return;
+        }
+    }
+  }
+}
+
+}  // namespace drel

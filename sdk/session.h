@@ -1,0 +1,20 @@
+#pragma once
+// One attempt of a tunnel to be online: connect call, SSH connection,
+// keepalive, remote forward, node events, and the hand-out of forwarded
+// connections until the connection ends. Also the failure machinery that
+// the session's helpers share, and the graceful close.
+
+#include <memory>
+#include <utility>
+
+#include "sdk/tunnel.h"
+
+namespace drel {
+
+// Whether the tunnel came up in this attempt (its remote forward
+// succeeded), and why the attempt ended (always an error). When it
+// returns, every helper of the session has ended, and so has every
+// connection it carried.
+Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope);
+
+}  // namespace drel

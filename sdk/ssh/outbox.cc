@@ -1,0 +1,91 @@
+#include "sdk/ssh/outbox.h"
+
+#include <asio/write.hpp>
+
+namespace drel::ssh {
+
+namespace {
+
+// A batch buffer that grew beyond this is given back after its write.
+constexpr std::size_t kKeptCapacity = 2 * Outbox::kHighMark;
+
+}  // namespace
+
+Outbox::Outbox(Socket& socket, const Executor& ex) : socket_(socket), wake_(ex), room_(ex) {}
+
+Error Outbox::queue(ByteView head, ByteView body) {
+  if (closed_) return errConnClosed();
+  if (Error e = wr_.append(filling_, head, body)) return e;
+  if (idle_) wake_.notifyAll();
+  return {};
+}
+
+std::span<std::uint8_t> Outbox::open(std::size_t maxPayload) {
+  return wr_.open(filling_, {}, maxPayload);
+}
+
+Error Outbox::seal(std::size_t payloadSize) {
+  if (Error e = wr_.seal(filling_, payloadSize)) return e;
+  if (idle_) wake_.notifyAll();
+  return {};
+}
+
+void Outbox::drop() {
+  wr_.drop(filling_);
+}
+
+Error Outbox::writeError(const asio::error_code& ec) const {
+  if (closed_ || ec == asio::error::operation_aborted) return errConnClosed();
+  return Error::make("write " + localAddrOf(socket_).network + " " +
+                     localAddrOf(socket_).address + "->" + remoteAddrOf(socket_).address + ": " +
+                     sysText(ec.value()));
+}
+
+Awaitable<Error> Outbox::run() {
+  running_ = true;
+  for (;;) {
+    if (closed_) co_return errConnClosed();
+    if (filling_.empty()) {
+      idle_ = true;
+      co_await wake_.wait();
+      idle_ = false;
+      continue;
+    }
+    std::swap(filling_, writing_);
+    room_.notifyAll();
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
+    if (ec) {
+      Error e = writeError(ec);
+      close();
+      co_return e;
+    }
+    if (writing_.capacity() > kKeptCapacity) {
+      writing_.release();
+    } else {
+      writing_.clear();
+    }
+    room_.notifyAll();
+  }
+}
+
+Awaitable<Error> Outbox::flush() {
+  while (!filling_.empty()) {
+    if (closed_) co_return errConnClosed();
+    std::swap(filling_, writing_);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
+    writing_.clear();
+    if (ec) co_return writeError(ec);
+  }
+  co_return Error{};
+}
+
+void Outbox::close() {
+  if (closed_) return;
+  closed_ = true;
+  wake_.notifyAll();
+  room_.notifyAll();
+}
+
+}  // namespace drel::ssh
