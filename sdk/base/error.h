@@ -90,6 +90,9 @@ const Error& ErrClosed();
 template <class T>
 class Result {
  public:
+  // Not a value yet (what generic code such as a future holds before the
+  // result is in).
+  Result() : err_(Error::make("no result")) {}
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
 

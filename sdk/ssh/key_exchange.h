@@ -69,6 +69,9 @@ class KeyExchange {
   void enableRekey() { rekeyEnabled_ = true; }
 
   bool initialDone() const { return initialDone_; }
+  // Takes the first exchange as done, with no keys (unprotected packets):
+  // a transport for tests of the layers above.
+  void assumeInitialDone() { initialDone_ = firstKexSent_ = true; }
   bool ourKexInitSent() const { return phase_ != Phase::idle || initialDone_; }
   // When the exchange in progress must have ended; none when idle.
   std::optional<TimePoint> deadline() const { return deadline_; }

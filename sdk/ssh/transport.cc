@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sdk/base/text.h"
+#include "sdk/ssh/algorithms.h"
 
 namespace drel::ssh {
 
@@ -82,6 +83,13 @@ Transport::Transport(Socket socket, const ClientConfig& config, AlgorithmLists l
       out_(socket_, socket_.get_executor()),
       kex_(out_, rd_, std::move(lists), config) {
   kex_.offerStrictKex(config.offerStrictKex);
+}
+
+std::unique_ptr<Transport> Transport::withoutHandshake(Socket socket) {
+  auto t = std::make_unique<Transport>(std::move(socket), ClientConfig{}, defaultAlgorithms());
+  t->kex_.assumeInitialDone();
+  t->stage_ = Stage::connected;
+  return t;
 }
 
 Transport::~Transport() {

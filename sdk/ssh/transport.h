@@ -38,6 +38,10 @@ class Transport {
  public:
   Transport(Socket socket, const ClientConfig& config, AlgorithmLists lists);
   ~Transport();
+  // A transport whose handshake counts as done: unprotected packets, the
+  // connected stage, no re-keying of its own. Tests of the connection
+  // layer play the server with plain packets at the socket's other end.
+  static std::unique_ptr<Transport> withoutHandshake(Socket socket);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 

@@ -1,27 +1,24 @@
 #pragma once
-// A client on the fake transport, with helpers that play the server's part
-// of the common exchanges.
+// A client on its own event loop, connected to a scripted peer, with
+// helpers that play the server's part of the common exchanges. The test's
+// thread plays the server; the client's objects are touched on the loop
+// only (loop.spawn for coroutines, loop.run for the rest).
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 
 #include "sdk/ssh/channel_conn.h"
 #include "sdk/ssh/client.h"
-#include "sdk/ssh/connection.h"
-#include "tests/ssh/fake_peer.h"
+#include "sdk/ssh/mux.h"
+#include "tests/ssh/plain_peer.h"
+#include "tests/support/loop.h"
 
 namespace drel::ssh::testing {
 
-template <class T>
-T await(std::future<T>& f) {
-  if (f.wait_for(kWait) != std::future_status::ready) {
-    ADD_FAILURE() << "call did not return";
-    std::abort();  // a hung call would hang the whole binary at exit
-  }
-  return f.get();
-}
+using test::await;
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
@@ -38,22 +35,43 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) 
 
 class ConnTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(ConnectionLimits{}); }
-  void TearDown() override {
-    if (client) client->close();
-  }
+  void SetUp() override { start(MuxLimits{}); }
+  void TearDown() override { stop(); }
 
-  void start(const ConnectionLimits& limits) {
-    if (client) client->close();
-    peer = std::make_unique<Peer>();
-    client = startClient(peer->transport(), limits, &conn);
+  void start(const MuxLimits& limits) {
+    stop();
+    auto [sock, peerEnd] = test::socketPair(loop.executor());
+    peer = std::make_unique<Peer>(peerEnd);
+    client = loop.run([&, s = std::move(sock)]() mutable {
+      return std::make_shared<Client>(Transport::withoutHandshake(std::move(s)), limits);
+    });
+    running = loop.spawn(client->run());
   }
+  // Closes the client and waits until its connection has ended.
+  void stop() {
+    if (!client) return;
+    loop.run([&] { client->close(); });
+    await(running);
+    loop.run([&] { client.reset(); });
+    peer.reset();
+  }
+  // Whether the connection has ended, and why.
+  bool ended() {
+    return loop.run([&] { return client->closed(); });
+  }
+  Error endedWith() {
+    return loop.run([&] { return client->err(); });
+  }
+  // Waits until the connection has ended.
+  bool waitEnded() { return running.wait_for(kWait) == std::future_status::ready; }
 
-  std::uint32_t window() const { return conn->limits().channel.window; }
+  std::uint32_t window() {
+    return loop.run([&] { return client->mux().limits().channel.window; });
+  }
 
   // listenTcp("127.0.0.1:0") answered with `port`.
-  std::unique_ptr<ForwardListener> listen(std::uint32_t port) {
-    auto f = std::async(std::launch::async, [&] { return client->listenTcp("127.0.0.1:0"); });
+  std::shared_ptr<ForwardListener> listen(std::uint32_t port) {
+    auto f = loop.spawn(client->listenTcp("127.0.0.1:0"));
     auto req = peer->expect<msg::GlobalRequest>();
     EXPECT_EQ(req.name, "tcpip-forward");
     std::uint8_t p[4] = {std::uint8_t(port >> 24), std::uint8_t(port >> 16),
@@ -61,7 +79,7 @@ class ConnTest : public ::testing::Test {
     peer->sendReply(true, p);
     auto l = await(f);
     EXPECT_TRUE(l.ok()) << l.error().text();
-    return l.ok() ? std::move(*l) : nullptr;
+    return l.ok() ? loop.keep(std::move(*l)) : nullptr;
   }
 
   void sendForwardedOpen(std::uint32_t sender, std::uint32_t port, std::uint32_t window,
@@ -76,25 +94,35 @@ class ConnTest : public ::testing::Test {
   }
 
   // A forwarded connection the peer opened as channel `sender` and we
-  // accepted; `ourId` receives our channel id.
-  ConnPtr acceptOne(ForwardListener& l, std::uint32_t sender, std::uint32_t port,
-                    std::uint32_t* ourId = nullptr, std::uint32_t window = 1 << 21,
-                    std::uint32_t maxPacket = 32768) {
+  // accepted; `ourId` receives our channel id. The connection is a stream
+  // on the loop (read and write it through loop.spawn).
+  std::shared_ptr<ChannelConn> acceptOne(ForwardListener& l, std::uint32_t sender,
+                                         std::uint32_t port, std::uint32_t* ourId = nullptr,
+                                         std::uint32_t window = 1 << 21,
+                                         std::uint32_t maxPacket = 32768) {
     sendForwardedOpen(sender, port, window, maxPacket);
-    auto f = std::async(std::launch::async, [&] { return l.accept(); });
+    auto f = loop.spawn(l.accept());
     auto conf = peer->expect<msg::OpenConfirmation>();
     EXPECT_EQ(conf.recipient, sender);
     if (ourId) *ourId = conf.sender;
     auto c = await(f);
     EXPECT_TRUE(c.ok()) << c.error().text();
-    return c.ok() ? *c : nullptr;
+    if (!c.ok()) return nullptr;
+    return loop.keep(loop.run([&] {
+      return std::make_shared<ChannelConn>(std::move(c->channel), c->local, c->remote);
+    }));
   }
 
-  static Channel& channelOf(const ConnPtr& c) { return dynamic_cast<ChannelConn&>(*c).channel(); }
+  // Reads once from a stream on the loop.
+  Result<std::size_t> readSome(Conn& c, std::span<std::uint8_t> buf) {
+    return loop.call(c.read(buf));
+  }
 
+  // The loop outlives everything that runs on it: declared first.
+  test::LoopThread loop;
   std::unique_ptr<Peer> peer;
   std::shared_ptr<Client> client;
-  std::shared_ptr<Connection> conn;
+  std::future<Error> running;
 };
 
 }  // namespace drel::ssh::testing

@@ -2,10 +2,9 @@
 // failure replies, requests from the peer, and how the end of the
 // connection ends every pending call.
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
+#include "sdk/ssh/command.h"
 #include "tests/ssh/conn_fixture.h"
 
 namespace drel::ssh::testing {
@@ -18,22 +17,26 @@ bool answerFor(std::string_view name) {
   return std::hash<std::string_view>{}(name) % 2 == 0;
 }
 
+// One caller: its requests one after another, each checked against the
+// reply it got.
+Awaitable<void> caller(Client& client, int id, int each, int& wrong, int& failed) {
+  for (int i = 0; i < each; ++i) {
+    std::string name = "req-" + std::to_string(id) + "-" + std::to_string(i);
+    auto r = co_await client.sendRequest(name);
+    if (!r.ok()) {
+      ++failed;
+      co_return;
+    }
+    if (*r != answerFor(name)) ++wrong;
+  }
+}
+
 TEST_F(RequestTest, RepliesMatchRequestsInOrderAcrossManyCallers) {
   constexpr int kTasks = 12, kEach = 25;
-  std::atomic<int> wrong{0}, failed{0};
-  std::vector<std::thread> tasks;
+  int wrong = 0, failed = 0;  // the loop's
+  std::vector<std::future<void>> tasks;
   for (int t = 0; t < kTasks; ++t) {
-    tasks.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        std::string name = "req-" + std::to_string(t) + "-" + std::to_string(i);
-        auto r = client->sendRequest(name);
-        if (!r.ok()) {
-          ++failed;
-          return;
-        }
-        if (*r != answerFor(name)) ++wrong;
-      }
-    });
+    tasks.push_back(loop.spawn(caller(*client, t, kEach, wrong, failed)));
   }
   // The peer answers in bursts, so that many requests are outstanding.
   int answered = 0;
@@ -54,21 +57,20 @@ TEST_F(RequestTest, RepliesMatchRequestsInOrderAcrossManyCallers) {
     answered += static_cast<int>(batch.size());
     batch.clear();
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) await(t);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(failed, 0);
 }
 
 TEST_F(RequestTest, FailureReplyIsAnAnswerNotAnError) {
-  auto f =
-      std::async(std::launch::async, [&] { return client->sendRequest("keepalive@openssh.com"); });
+  auto f = loop.spawn(client->sendRequest("keepalive@openssh.com"));
   auto g = peer->expect<msg::GlobalRequest>();
   EXPECT_EQ(g.name, "keepalive@openssh.com");
   peer->sendReply(false);
   auto r = await(f);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(*r);
-  EXPECT_FALSE(client->done().closed());
+  EXPECT_FALSE(ended());
 }
 
 TEST_F(RequestTest, PeerRequestsWantingAReplyAreRefused) {
@@ -81,7 +83,7 @@ TEST_F(RequestTest, PeerRequestsWantingAReplyAreRefused) {
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, Bytes{msg::kRequestFailure}) << "exactly one failure reply";
   EXPECT_TRUE(peer->silent());
-  EXPECT_FALSE(client->done().closed());
+  EXPECT_FALSE(ended());
 }
 
 TEST_F(RequestTest, PeerProtocolErrorsEndTheConnection) {
@@ -102,15 +104,15 @@ TEST_F(RequestTest, PeerProtocolErrorsEndTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start(ConnectionLimits{});
-    auto pending = std::async(std::launch::async, [&] { return client->sendRequest("x"); });
+    start(MuxLimits{});
+    auto pending = loop.spawn(client->sendRequest("x"));
     peer->expect<msg::GlobalRequest>();
     // One answered request first: the connection worked before the fault.
     peer->sendReply(true);
     ASSERT_TRUE(await(pending).ok());
     c.send(*peer);
-    ASSERT_TRUE(client->done().waitFor(kWait));
-    EXPECT_NE(client->err().text().find(c.text), std::string::npos) << client->err().text();
+    ASSERT_TRUE(waitEnded());
+    EXPECT_NE(endedWith().text().find(c.text), std::string::npos) << endedWith().text();
     EXPECT_TRUE(peer->clientClosed());
   }
 }
@@ -118,12 +120,12 @@ TEST_F(RequestTest, PeerProtocolErrorsEndTheConnection) {
 // Everything that can wait on the connection, started and left waiting.
 struct Pending {
   std::future<Result<bool>> request;
-  std::future<Result<ConnPtr>> accept;
+  std::future<Result<Forwarded>> accept;
   std::future<Result<std::size_t>> read;
   std::future<Error> write;
-  std::future<Result<std::unique_ptr<SessionChannel>>> session;
-  std::unique_ptr<ForwardListener> listener;
-  ConnPtr conn;
+  std::future<Result<std::shared_ptr<Channel>>> session;
+  std::shared_ptr<ForwardListener> listener;
+  std::shared_ptr<ChannelConn> conn;
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(16);
   std::vector<std::uint8_t> big = pattern(100);
 };
@@ -134,12 +136,12 @@ class EndTest : public ConnTest {
     p.listener = listen(6000);
     // A channel whose peer granted no window: writes wait.
     p.conn = acceptOne(*p.listener, 1, 6000, nullptr, /*window=*/0);
-    p.read = std::async(std::launch::async, [&] { return p.conn->read(p.buf); });
-    p.write = std::async(std::launch::async, [&] { return p.conn->write(p.big); });
-    p.accept = std::async(std::launch::async, [&] { return p.listener->accept(); });
-    p.request = std::async(std::launch::async, [&] { return client->sendRequest("never"); });
+    p.read = loop.spawn(p.conn->read(p.buf));
+    p.write = loop.spawn(p.conn->write(p.big));
+    p.accept = loop.spawn(p.listener->accept());
+    p.request = loop.spawn(client->sendRequest("never"));
     peer->expect<msg::GlobalRequest>();
-    p.session = std::async(std::launch::async, [&] { return client->newSession(); });
+    p.session = loop.spawn(client->openSession());
     peer->expect<msg::ChannelOpen>();
     EXPECT_EQ(p.request.wait_for(20ms), std::future_status::timeout);
   }
@@ -153,40 +155,39 @@ class EndTest : public ConnTest {
     check(await(p.accept).error(), "accept");
     check(await(p.read).error(), "read");
     check(await(p.write), "write");
-    check(await(p.session).error(), "newSession");
+    check(await(p.session).error(), "openSession");
     // Later calls fail at once the same way.
-    check(client->sendRequest("later").error(), "later request");
-    check(client->newSession().error(), "later newSession");
-    check(p.listener->accept().error(), "later accept");
-    check(client->listenTcp("127.0.0.1:0").error(), "later listen");
+    check(loop.call(client->sendRequest("later")).error(), "later request");
+    check(loop.call(client->openSession()).error(), "later openSession");
+    check(loop.call(p.listener->accept()).error(), "later accept");
+    check(loop.call(client->listenTcp("127.0.0.1:0")).error(), "later listen");
   }
 };
 
 TEST_F(EndTest, CloseWakesEveryPendingCall) {
   Pending p;
   startPending(p);
-  EXPECT_FALSE(client->close());
-  ASSERT_TRUE(client->done().waitFor(kWait));
-  EXPECT_TRUE(client->err().is(errConnClosed()));
+  loop.run([&] { client->close(); });
+  ASSERT_TRUE(waitEnded());
+  EXPECT_TRUE(endedWith().is(errConnClosed()));
   expectAllFailWith(p, errConnClosed());
   EXPECT_TRUE(peer->clientClosed());
-  EXPECT_FALSE(client->close()) << "a second close is harmless";
+  loop.run([&] { client->close(); });  // a second close is harmless
 }
 
 TEST_F(EndTest, TransportFailureEndsEveryPendingCallWithItsError) {
   Pending p;
   startPending(p);
-  const Error broken = Error::make("connection reset by peer");
-  peer->breakWith(broken);
-  ASSERT_TRUE(client->done().waitFor(kWait));
-  EXPECT_EQ(client->err(), broken);
+  peer->hangUp();
+  ASSERT_TRUE(waitEnded());
+  const Error broken = endedWith();
+  EXPECT_TRUE(broken.is(errEOF())) << broken.text();
   expectAllFailWith(p, broken);
 }
 
 TEST_F(EndTest, DroppingTheClientClosesTheConnection) {
-  auto done = client->done();
-  client.reset();
-  EXPECT_TRUE(done.waitFor(kWait));
+  loop.run([&] { client.reset(); });
+  EXPECT_TRUE(waitEnded());
   EXPECT_TRUE(peer->clientClosed());
 }
 

@@ -404,4 +404,15 @@ CopyResult copyStream(Conn& dst, Conn& src) {
   }
 }
 
+std::pair<Socket, ConnPtr> socketPair(const Executor& ex) {
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  Socket loopEnd(ex, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  ConnPtr testEnd = std::make_shared<SocketConn>(fds[1], NetAddr{"unix", "test"},
+                                                 NetAddr{"unix", "loop"});
+  return {std::move(loopEnd), std::move(testEnd)};
+}
+
 }  // namespace drel::test

@@ -74,8 +74,9 @@ struct CopyResult {
 };
 CopyResult copyStream(Conn& dst, Conn& src);
 
-
-
+// A connected pair of Unix-domain sockets: one end for the library's loop
+// (on `ex`), the other a blocking connection for the test's side.
+std::pair<Socket, ConnPtr> socketPair(const Executor& ex);
 
 // Dials host:port over TCP. Gives up after `timeout` (zero: no limit).
 // Errors read like "dial tcp 127.0.0.1:1: connect: Connection refused".

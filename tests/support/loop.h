@@ -1,0 +1,112 @@
+#pragma once
+// Running the library's coroutines from tests: on a fresh event loop on
+// the test's thread (runLoop), or on a loop thread of their own beside
+// blocking code that plays the other side (LoopThread). Every wait is
+// bounded: a coroutine that hangs fails the test and ends the binary, so
+// that one fault cannot hang the whole suite.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "sdk/base/loop.h"
+
+namespace drel::test {
+
+using namespace std::chrono_literals;
+
+// Long enough for a loaded CI machine, short enough that a fault shows.
+inline constexpr auto kLoopLimit = std::chrono::seconds(60);
+
+// The future's value, or a test failure and abort when it does not come
+// within `limit`.
+template <class T>
+T await(std::future<T>& f, Duration limit = kLoopLimit) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "call did not return";
+    std::abort();  // a hung call would hang the whole binary at exit
+  }
+  return f.get();
+}
+
+// Runs `task` on a fresh event loop on this thread until it returns.
+template <class T>
+T runLoop(Awaitable<T> task, Duration limit = kLoopLimit) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(limit);
+  if (f.wait_for(Duration::zero()) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not return";
+    std::abort();
+  }
+  return f.get();
+}
+
+// An event loop on a thread of its own. Objects of the loop are touched
+// only from it: through spawn() for coroutines and run() for plain code.
+class LoopThread {
+ public:
+  LoopThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  // Stops the loop; coroutines still waiting are destroyed with it.
+  ~LoopThread() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+
+  // Starts the coroutine on the loop.
+  template <class T>
+  std::future<T> spawn(Awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+  // Starts it and waits for its result.
+  template <class T>
+  T call(Awaitable<T> task, Duration limit = kLoopLimit) {
+    auto f = spawn(std::move(task));
+    return await(f, limit);
+  }
+  // Runs fn on the loop and returns what it returns.
+  template <class F>
+  auto run(F fn) -> std::invoke_result_t<F> {
+    if (io_.get_executor().running_in_this_thread()) return fn();
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(fn));
+    auto f = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return await(f);
+  }
+  // An object of the loop, held by the test: when the test lets go of it,
+  // it is destroyed on the loop.
+  template <class T>
+  std::shared_ptr<T> keep(std::shared_ptr<T> p) {
+    T* raw = p.get();
+    return std::shared_ptr<T>(raw, [this, p = std::move(p)](T*) mutable {
+      run([&] { p.reset(); });
+    });
+  }
+  template <class T>
+  std::shared_ptr<T> keep(std::unique_ptr<T> p) {
+    return keep(std::shared_ptr<T>(std::move(p)));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace drel::test
