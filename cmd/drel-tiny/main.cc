@@ -10,12 +10,14 @@
 int main(int argc, char** argv) {
   // Before anything opens a descriptor; a refusal is not fatal.
   (void)drel::cli::raiseOpenFileLimit();
-  // One malloc arena for all threads: a tunnel's threads mostly wait, and
-  // every further arena keeps pages of its own.
+  // One malloc arena: the tunnel runs on this thread, and a further arena
+  // (for the signal watcher or a name lookup) would keep pages of its own.
   (void)mallopt(M_ARENA_MAX, 1);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto forward = [](const drel::Scope& scope, std::string_view addr, drel::Options options) {
     return drel::Forward(scope, addr, std::move(options));
   };
-  drel::cli::endProcess(drel::cli::dispatch(args, drel::cli::Process::real(), forward));
+  // Forward returns only once everything the tunnel started has ended, so
+  // the program leaves main like any other.
+  return drel::cli::dispatch(args, drel::cli::Process::real(), forward);
 }

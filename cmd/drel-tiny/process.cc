@@ -32,8 +32,7 @@ bool raiseOpenFileLimit() {
 }
 
 void endProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+  std::exit(status);
 }
 
 Process Process::real() {

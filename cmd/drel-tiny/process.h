@@ -31,10 +31,9 @@ struct Process {
   static Process real();
 };
 
-// Ends the process with the status, at once: the standard streams are
-// flushed, but no static destructor runs. Library tasks may still be
-// finishing (a forwarded connection closing, a session winding down), and
-// they must not find the objects they use torn down under them.
+// Ends the process with the status at once, as the flag parser does after
+// -h or a flag error: before any tunnel runs, so an ordinary exit (static
+// destructors, flushed streams) is safe.
 [[noreturn]] void endProcess(int status);
 
 // Raises the soft limit on open files to the hard limit, as servers do: a

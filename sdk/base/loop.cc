@@ -63,8 +63,12 @@ void TaskGroup::spawn(Awaitable<void> task) {
   auto it = s_->tasks.emplace(s_->tasks.end());
   asio::co_spawn(s_->ex, std::move(task),
                  asio::bind_cancellation_slot(it->slot(), [s = s_, it](std::exception_ptr) {
-                   s->tasks.erase(it);
-                   if (s->tasks.empty()) s->idle.notifyAll();
+                   // The finished task's coroutine still refers to its
+                   // signal while this runs: the signal goes afterwards.
+                   asio::post(s->ex, [s, it] {
+                     s->tasks.erase(it);
+                     if (s->tasks.empty()) s->idle.notifyAll();
+                   });
                  }));
 }
 
