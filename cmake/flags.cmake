@@ -42,3 +42,9 @@ if(DREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# clang 14's check of indirect calls through function pointers
+# (-fsanitize=function, part of "undefined") emits what its assembler
+# cannot encode in coroutine frames; the other UBSan checks stay.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (DREL_FUZZ OR DREL_ASAN))
+  add_compile_options(-fno-sanitize=function)
+endif()
