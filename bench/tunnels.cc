@@ -83,6 +83,7 @@ class ProcessTunnel final : public Tunnel {
   double connectedSeconds() const override { return connected_; }
   int publicPort() const override { return port_; }
   pid_t pid() const override { return proc_->pid(); }
+  std::string output() const override { return log(); }
 
   std::string stop() override {
     proc_->signal(how_.stopSignal);

@@ -28,6 +28,9 @@ class Tunnel {
   // for a tunnel without that event). Polled every 2 ms, alike for all.
   virtual double readySeconds() const { return -1; }
   virtual double connectedSeconds() const { return -1; }
+  // What the tunnel's process has written so far (its events, ssh's
+  // errors), for failure messages; empty for one in this process.
+  virtual std::string output() const { return {}; }
   // Ends the tunnel and waits until the node has closed its public port.
   // Returns an error text when it did not end cleanly.
   virtual std::string stop() = 0;
