@@ -356,6 +356,9 @@ Result<Bytes> deriveOne(const EVP_MD* md, ByteView kMpint, ByteView hash, char l
   if (need == 0) return out;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   const std::size_t step = static_cast<std::size_t>(EVP_MD_get_size(md));
+  // Room for every step at once: a buffer that grew would leave the key's
+  // first bytes behind in the block it moved out of.
+  out.reserve((need + step - 1) / step * step);
   std::uint8_t buf[EVP_MAX_MD_SIZE];
   const auto letterByte = static_cast<std::uint8_t>(letter);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
@@ -387,7 +390,10 @@ Result<Bytes> deriveOne(const EVP_MD* md, ByteView kMpint, ByteView hash, char l
 
 Result<SessionKeys> deriveKeys(const EVP_MD* md, ByteView sharedSecret, ByteView hash,
                                ByteView sessionId, const Negotiated& n) {
+  // K as an mpint, in a buffer that never moves: length, a zero byte, the
+  // magnitude.
   Bytes k;
+  k.reserve(sharedSecret.size() + 5);
   WireWriter(k).mpint(sharedSecret);
   const KeySizes cs = keySizes(n.cipherCS, n.macCS);
   const KeySizes sc = keySizes(n.cipherSC, n.macSC);
