@@ -39,7 +39,7 @@ Result<std::string> pick(const std::vector<std::string>& client,
     if (!isPseudo(c) && contains(server, c)) return c;
   }
   return Error::make(
-      format("ssh: no common %s algorithm; the server offers %q", {what, join(server)}));
+      format("ssh: no common %s algorithm; the server offers %s", {what, peerText(join(server))}));
 }
 
 Result<Bytes> derive(EVP_PKEY* ours, EVP_PKEY* peer, const char* what) {
@@ -309,7 +309,8 @@ Result<Negotiated> negotiate(const KexInitMsg& c, const KexInitMsg& s) {
   }
   for (const auto* comp : {&s.compCS, &s.compSC}) {
     if (!contains(*comp, "none")) {
-      return Error::make(format("ssh: the server insists on compression %q", {join(*comp)}));
+      return Error::make(
+          format("ssh: the server insists on compression %s", {peerText(join(*comp))}));
     }
   }
   n.strict = contains(c.kex, kStrictKexClient) && contains(s.kex, kStrictKexServer);
