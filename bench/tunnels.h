@@ -3,7 +3,7 @@
 // local stack's sshd to the sink:
 //   - the drel-tiny program, run as users run it ("drel-tiny http PORT"
 //     against the stack's control plane);
-//   - OpenSSH's "ssh -R 0:127.0.0.1:PORT" against the same sshd;
+//   - OpenSSH's "ssh -R 127.0.0.1:0:127.0.0.1:PORT" against the same sshd;
 //   - our SSH component alone, in this process (its remote forward and a
 //     plain copy both ways), without the library and the program around it.
 
