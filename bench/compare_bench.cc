@@ -264,7 +264,7 @@ class Bench {
         io.omit = o_.iperfOmit;
         io.reverse = reverse;
         io.streams = streams;
-        const double mibps = iperf(kind, t->publicPort(), io);
+        const double mibps = iperf(kind, *t, io);
         const std::string way = reverse ? "from" : "to";
         Row row;
         row.id = "bulk" + std::to_string(streams) + "." + cipher + "." + way;
@@ -282,19 +282,20 @@ class Bench {
   // connection when the next test starts, and refuses it (through a tunnel
   // this can show as a reset): such a test is retried twice, 2 s apart, and
   // counted in the notes.
-  double iperf(const std::string& kind, int port, const IperfOptions& io) {
+  double iperf(const std::string& kind, const Tunnel& t, const IperfOptions& io) {
     std::string error;
     const std::string what =
         "iperf3 -P " + std::to_string(io.streams) + (io.reverse ? " -R" : "") + " through " + kind;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(2s);
       checkInterrupt();
-      const double mibps = iperfMiBps(port, io, &error);
+      const double mibps = iperfMiBps(t.publicPort(), io, &error);
       if (mibps >= 0) return mibps;
       std::fprintf(stderr, "    %s: %s\n", what.c_str(), error.c_str());
       ++iperfRetries_[kind];
     }
-    die(what + " failed 3 times: " + error + "\niperf3 -s:\n" + iperf_->logTail(2000));
+    die(what + " failed 3 times: " + error + "\niperf3 -s:\n" + iperf_->logTail(2000) + "\n" +
+        kind + ":\n" + t.output());
   }
 
   void addLatencies(const std::string& id, const std::string& what, const std::string& kind,

@@ -83,6 +83,7 @@ class ProcessTunnel final : public Tunnel {
   double connectedSeconds() const override { return connected_; }
   int publicPort() const override { return port_; }
   pid_t pid() const override { return proc_->pid(); }
+  std::string output() const override { return log(); }
 
   std::string stop() override {
     proc_->signal(how_.stopSignal);
@@ -256,25 +257,30 @@ std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& c
     die(e.text());
   }
   test::Sshd& node = stack.node();
+  // The forward is bound to 127.0.0.1, as drel-tiny's is. Without a bind
+  // address ssh asks for "localhost", and sshd listens on ::1 first and on
+  // 127.0.0.1 with the same port a moment later, or not at all when an
+  // IPv4 socket already holds that port: clients of 127.0.0.1 are refused.
   // The node's keys are pinned, as drel-tiny pins those of the answer.
   std::string knownHosts;
   for (const auto& k : node.hostKeys()) {
     knownHosts += "[127.0.0.1]:" + std::to_string(node.port()) + " " + k + "\n";
   }
   if (Error e = test::writeFile(dir.file("known_hosts"), knownHosts)) die(e.text());
-  std::vector<std::string> argv = {"/usr/bin/ssh", "-F",
-                                   "/dev/null",    terminal ? "-tt" : "-N",
-                                   "-p",           std::to_string(node.port()),
-                                   "-o",           "UserKnownHostsFile=" + dir.file("known_hosts"),
-                                   "-o",           "GlobalKnownHostsFile=/dev/null",
-                                   "-o",           "StrictHostKeyChecking=yes",
-                                   "-o",           "PreferredAuthentications=password",
-                                   "-o",           "ExitOnForwardFailure=yes",
-                                   "-o",           "LogLevel=ERROR",
-                                   "-c",           cipher,
-                                   "-R",           "0:127.0.0.1:" + std::to_string(sinkPort),
-                                   "-l",           node.user(),
-                                   "127.0.0.1"};
+  std::vector<std::string> argv = {
+      "/usr/bin/ssh", "-F",
+      "/dev/null",    terminal ? "-tt" : "-N",
+      "-p",           std::to_string(node.port()),
+      "-o",           "UserKnownHostsFile=" + dir.file("known_hosts"),
+      "-o",           "GlobalKnownHostsFile=/dev/null",
+      "-o",           "StrictHostKeyChecking=yes",
+      "-o",           "PreferredAuthentications=password",
+      "-o",           "ExitOnForwardFailure=yes",
+      "-o",           "LogLevel=ERROR",
+      "-c",           cipher,
+      "-R",           "127.0.0.1:0:127.0.0.1:" + std::to_string(sinkPort),
+      "-l",           node.user(),
+      "127.0.0.1"};
   std::vector<std::string> env = {"DREL_BENCH_PW=" + node.password(), "SSH_ASKPASS=" + askpass,
                                   "SSH_ASKPASS_REQUIRE=force"};
   ProcessStart how;

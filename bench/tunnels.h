@@ -3,7 +3,7 @@
 // local stack's sshd to the sink:
 //   - the drel-tiny program, run as users run it ("drel-tiny http PORT"
 //     against the stack's control plane);
-//   - OpenSSH's "ssh -R 0:127.0.0.1:PORT" against the same sshd;
+//   - OpenSSH's "ssh -R 127.0.0.1:0:127.0.0.1:PORT" against the same sshd;
 //   - our SSH component alone, in this process (its remote forward and a
 //     plain copy both ways), without the library and the program around it.
 
@@ -28,6 +28,9 @@ class Tunnel {
   // for a tunnel without that event). Polled every 2 ms, alike for all.
   virtual double readySeconds() const { return -1; }
   virtual double connectedSeconds() const { return -1; }
+  // What the tunnel's process has written so far (its events, ssh's
+  // errors), for failure messages; empty for one in this process.
+  virtual std::string output() const { return {}; }
   // Ends the tunnel and waits until the node has closed its public port.
   // Returns an error text when it did not end cleanly.
   virtual std::string stop() = 0;

@@ -333,7 +333,9 @@ Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& 
   call->tlsTimeout = settings_.tlsTimeout;
   const std::string curlURL = escapeForCurl(target);
   const std::string agent(userAgent);
-  const auto proxy = proxyFromEnvironment(url);
+  const auto chosen = proxyFromEnvironment(url);
+  if (!chosen.ok()) co_return chosen.error();
+  const auto& proxy = *chosen;
 
   // Only the standard headers go out besides these. "Connection: close"
   // asks an HTTP/1.1 server to close; over HTTP/2 curl leaves

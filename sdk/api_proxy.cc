@@ -9,15 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/base/text.h"
+
 namespace drel {
 
 namespace {
 
-// The first non-empty variable of the two.
-std::string envAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+// The first non-empty variable of the two; `name` becomes its name.
+std::string envAny(const char* upper, const char* lower, std::string* name = nullptr) {
+  for (const char* n : {upper, lower}) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') {
+      if (name != nullptr) *name = n;
+      return v;
+    }
   }
   return {};
 }
@@ -200,17 +205,40 @@ bool useProxy(const NoProxy& np, std::string_view hostIn, std::string_view port)
   return true;
 }
 
-// The proxy URL for curl, or nullopt when the value is unusable or empty.
-std::optional<std::string> parseProxy(const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  auto u = parseURL(value);
-  std::string text = value;
-  if (!u.ok() || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" &&
-                  u->scheme != "socks5h")) {
-    auto withScheme = parseURL("http://" + value);
-    if (!withScheme.ok()) return std::nullopt;
-    return "http://" + value;
+// Whether a proxy value names its scheme, one that a proxy can have.
+bool hasProxyScheme(std::string_view value) {
+  const auto colon = value.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = lower(value.substr(0, colon));
+  return scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
+}
+
+// The error for a value that is no proxy URL. Whatever stands before the
+// last "@" (after the scheme) may hold a password, so it is shown as
+// "xxxxx", and the reason is what the URL parser says of that shown form.
+Error invalidProxy(std::string_view value, const std::string& name) {
+  std::string shown(value);
+  if (const auto at = value.rfind('@'); at != std::string_view::npos) {
+    const auto scheme = value.find("://");
+    const std::size_t from = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
+    shown = std::string(value.substr(0, from)) + "xxxxx" + std::string(value.substr(at));
   }
+  auto u = parseURL(hasProxyScheme(value) ? shown : "http://" + shown);
+  std::string reason = "invalid user name or password";  // the hidden part failed
+  if (!u.ok()) {
+    const auto* detail = u.error().as<URLError>();
+    reason = detail != nullptr ? detail->Reason : u.error().text();
+  } else if (u->host.empty()) {
+    reason = "no host";
+  }
+  return Error::make(format("drel: invalid proxy URL in %s %q: %s", {name, shown, reason}));
+}
+
+// The proxy URL for curl from a variable's value, which is not empty.
+Result<std::string> parseProxy(const std::string& value, const std::string& name) {
+  std::string text = hasProxyScheme(value) ? value : "http://" + value;
+  auto u = parseURL(text);
+  if (!u.ok() || u->host.empty()) return invalidProxy(value, name);
   // A socks5 proxy resolves names itself, as it does for other programs
   // that take the same variables.
   if (u->scheme == "socks5") text = "socks5h" + text.substr(text.find(':'));
@@ -223,29 +251,38 @@ std::optional<ProxyEnv> cachedEnv;
 }  // namespace
 
 ProxyEnv ProxyEnv::fromEnvironment() {
-  return {envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
-          envAny("NO_PROXY", "no_proxy")};
+  ProxyEnv env;
+  env.httpProxy = envAny("HTTP_PROXY", "http_proxy", &env.httpProxyName);
+  env.httpsProxy = envAny("HTTPS_PROXY", "https_proxy", &env.httpsProxyName);
+  env.noProxy = envAny("NO_PROXY", "no_proxy");
+  return env;
 }
 
-std::optional<std::string> proxyFor(const ProxyEnv& env, const URL& target) {
+Result<std::optional<std::string>> proxyFor(const ProxyEnv& env, const URL& target) {
   std::string port = target.port();
   const std::string* proxy = nullptr;
+  const std::string* name = nullptr;
   if (target.scheme == "https") {
     proxy = &env.httpsProxy;
+    name = &env.httpsProxyName;
     if (port.empty()) port = "443";
   } else if (target.scheme == "http") {
     proxy = &env.httpProxy;
+    name = &env.httpProxyName;
     if (port.empty()) port = "80";
   } else {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  auto p = parseProxy(*proxy);
-  if (!p) return std::nullopt;
-  if (!useProxy(parseNoProxy(env.noProxy), target.hostname(), port)) return std::nullopt;
-  return p;
+  // A request that goes direct anyway does not care what the value holds.
+  if (proxy->empty() || !useProxy(parseNoProxy(env.noProxy), target.hostname(), port)) {
+    return std::optional<std::string>();
+  }
+  auto p = parseProxy(*proxy, *name);
+  if (!p.ok()) return p.error();
+  return std::optional<std::string>(std::move(*p));
 }
 
-std::optional<std::string> proxyFromEnvironment(const URL& target) {
+Result<std::optional<std::string>> proxyFromEnvironment(const URL& target) {
   ProxyEnv env;
   {
     std::lock_guard<std::mutex> lk(envMu);

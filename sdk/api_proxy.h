@@ -9,7 +9,11 @@
 // The upper-case form wins when both are set; an empty value counts as
 // unset. The variables are read once per process. A proxy value without a
 // scheme (or with one other than http, https, socks5, socks5h) is taken as
-// "http://" + value; a value that does not parse even so means no proxy.
+// "http://" + value. A value that is not a URL with a host even so is an
+// error for every request that would go through it: where the network
+// must be reached through the proxy, a typo must not send requests around
+// it. The error names the variable and shows the value without anything
+// before its last "@", where a password would be.
 //
 // "localhost" and loopback addresses are never proxied. NO_PROXY is a
 // comma-separated list, compared without regard to case, each entry with an
@@ -25,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "sdk/base/error.h"
 #include "sdk/base/url.h"
 
 namespace drel {
@@ -33,17 +38,21 @@ struct ProxyEnv {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
+  // The variables the two proxies came from, as errors name them.
+  std::string httpProxyName = "HTTP_PROXY";
+  std::string httpsProxyName = "HTTPS_PROXY";
 
   // The variables as they are now.
   static ProxyEnv fromEnvironment();
 };
 
 // The proxy URL for a request to `target` under `env`, or nullopt for a
-// direct connection.
-std::optional<std::string> proxyFor(const ProxyEnv& env, const URL& target);
+// direct connection; an error when the request would go through a proxy
+// whose value is unusable.
+Result<std::optional<std::string>> proxyFor(const ProxyEnv& env, const URL& target);
 
 // The same under the process's environment, read at the first call.
-std::optional<std::string> proxyFromEnvironment(const URL& target);
+Result<std::optional<std::string>> proxyFromEnvironment(const URL& target);
 
 // Makes the next proxyFromEnvironment() read the variables again (tests).
 void rereadProxyEnvironment();

@@ -2,6 +2,7 @@
 
 #include "sdk/base/net.h"
 #include "sdk/base/text.h"
+#include "sdk/ssh/algorithms.h"
 #include "sdk/ssh/handshake.h"
 #include "sdk/ssh/keys.h"
 
@@ -16,14 +17,18 @@ Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const Scope& scope,
                                                         const connectResponse& answer,
                                                         const TunnelTuning& tuning) {
   auto pinned = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+  std::vector<std::string> pinnedTypes;
   for (const auto& hk : answer.HostKeys) {
     auto key = ssh::PublicKey::parseAuthorizedKey(hk.Key);
     if (!key.ok()) co_return errorf("drel: parse host key: %w", {key.error()});
     pinned->push_back(key->blob());
+    pinnedTypes.push_back(key->type());
   }
 
   ssh::ClientConfig config;
   config.user = "drel";
+  // The node presents the key we offer first among those it has.
+  config.hostKeyAlgorithms = ssh::hostKeyAlgorithmsFor(pinnedTypes);
   config.password = [token = answer.Token] { return token; };
   config.hostKeyCallback = [pinned](std::string_view dialed, const NetAddr&,
                                     const ssh::PublicKey& key) -> Error {

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 int main(int argc, char** argv) {
   // Before anything opens a descriptor; a refusal is not fatal.
   (void)drel::cli::raiseOpenFileLimit();
+  // A closed output stream (`drel-tiny http 80 | head -n 1`) makes writes
+  // fail with EPIPE instead of ending the process: the printer drops what
+  // it cannot write, and the tunnel goes on.
+  (void)::signal(SIGPIPE, SIG_IGN);
   // One malloc arena: the tunnel runs on this thread, and a further arena
   // (for the signal watcher or a name lookup) would keep pages of its own.
   (void)mallopt(M_ARENA_MAX, 1);

@@ -1,29 +1,23 @@
 #include "sdk/base/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
+#include "sdk/base/printable_table.h"
 #include "sdk/base/utf8.h"
 
 namespace drel {
 
 namespace {
 
-struct Range {
-  char32_t lo, hi;
-};
-
-// Code points that are not printable although they are not controls:
-// separators other than the ASCII space, format characters, private use,
-// non-characters and the large unassigned planes.
-constexpr Range kNonPrintable[] = {
-    {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},
-    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},    {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
-};
+// Whether cp lies in one of the sorted, disjoint, inclusive ranges.
+template <class T, std::size_t N>
+bool inRanges(const T (&ranges)[N][2], char32_t cp) {
+  const auto* r = std::partition_point(std::begin(ranges), std::end(ranges),
+                                       [cp](const T(&range)[2]) { return range[1] < cp; });
+  return r != std::end(ranges) && (*r)[0] <= cp;
+}
 
 void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
   char buf[16];
@@ -61,12 +55,9 @@ char* fmtInt(char* end, std::uint64_t v) {
 }  // namespace
 
 bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  for (const auto& r : kNonPrintable) {
-    if (cp < r.lo) break;
-    if (cp <= r.hi) return false;
-  }
-  return cp <= 0x10FFFF;
+  if (cp < 0x7F) return cp >= 0x20;
+  if (cp <= 0xFFFF) return inRanges(unicode::kPrintable16, cp);
+  return inRanges(unicode::kPrintable32, cp);
 }
 
 std::string quote(std::string_view s) {

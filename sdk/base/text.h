@@ -23,7 +23,9 @@ namespace drel {
 std::string quote(std::string_view s);
 
 // True when the code point is printable in the sense of quote(): letters,
-// marks, numbers, punctuation, symbols and the ASCII space.
+// marks, numbers, punctuation, symbols and the ASCII space, as Unicode
+// 15.0 assigns them (sdk/base/printable_table.h, made by
+// scripts/gen-printable). Unassigned code points are not printable.
 bool isPrintable(char32_t cp);
 
 // The duration form: "0s", "300ms", "1.5µs", "1m30s", "1h0m0s", "-2s".

@@ -84,6 +84,20 @@ Result<AlgorithmLists> chooseAlgorithms(const std::vector<std::string>& kex,
   return AlgorithmLists{*k, *h, *c, *m};
 }
 
+std::vector<std::string> hostKeyAlgorithmsFor(const std::vector<std::string>& pinnedKeyTypes) {
+  // The key type each algorithm verifies.
+  const auto keyType = [](std::string_view algorithm) -> std::string_view {
+    return algorithm.starts_with("rsa-sha2-") ? "ssh-rsa" : algorithm;
+  };
+  const auto pinned = [&](std::string_view algorithm) {
+    return std::find(pinnedKeyTypes.begin(), pinnedKeyTypes.end(), keyType(algorithm)) !=
+           pinnedKeyTypes.end();
+  };
+  std::vector<std::string> out = kHostKey;
+  std::stable_partition(out.begin(), out.end(), pinned);
+  return out;
+}
+
 bool isAeadCipher(std::string_view cipher) {
   return cipher == "chacha20-poly1305@openssh.com" || cipher == "aes128-gcm@openssh.com" ||
          cipher == "aes256-gcm@openssh.com";

@@ -19,13 +19,9 @@ enum : std::uint8_t {
 // Banners and other chatter a server may send before its answer.
 constexpr int kMaxMessages = 256;
 
-// Peer text shown in errors is cut to this length.
-constexpr std::size_t kMaxShownText = 256;
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-  if (out.size() > kMaxShownText) out.resize(kMaxShownText);
   return out;
 }
 
@@ -80,8 +76,8 @@ Awaitable<Error> authenticatePassword(Transport& t, std::string_view user,
         std::vector<std::string> methods;
         r.nameList(methods);
         co_return Error::make(
-            format("ssh: password authentication failed for user %q (the server accepts %q)",
-                   {user, joined(methods)}));
+            format("ssh: password authentication failed for user %q (the server accepts %s)",
+                   {user, peerText(joined(methods))}));
       }
       case kMsgUserauthPasswdChangereq:
         co_return Error::make(format("ssh: the server wants a new password for user %q", {user}));

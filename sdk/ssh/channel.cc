@@ -14,8 +14,6 @@ namespace {
 // The most data we put in one DATA message, whatever the peer allows.
 constexpr std::uint32_t kMaxChunk = 32 * 1024;
 constexpr std::uint64_t kMaxWindow = 0xffffffffu;
-// Peer text shown in errors is cut to this length.
-constexpr std::size_t kMaxShownText = 256;
 
 Error openRefused(const msg::OpenFailure& m) {
   static constexpr std::string_view reasons[] = {"", "administratively prohibited",
@@ -23,8 +21,8 @@ Error openRefused(const msg::OpenFailure& m) {
                                                  "resource shortage"};
   std::string reason = m.reason < std::size(reasons) ? std::string(reasons[m.reason])
                                                      : format("reason %d", {m.reason});
-  const std::string_view text = m.description.substr(0, kMaxShownText);
-  return Error::make(format("ssh: channel open refused by peer: %s (%q)", {reason, text}));
+  return Error::make(
+      format("ssh: channel open refused by peer: %s (%s)", {reason, peerText(m.description)}));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Result<std::string> pick(const std::vector<std::string>& client,
     if (!isPseudo(c) && contains(server, c)) return c;
   }
   return Error::make(
-      format("ssh: no common %s algorithm; the server offers %q", {what, join(server)}));
+      format("ssh: no common %s algorithm; the server offers %s", {what, peerText(join(server))}));
 }
 
 Result<Bytes> derive(EVP_PKEY* ours, EVP_PKEY* peer, const char* what) {
@@ -309,7 +309,8 @@ Result<Negotiated> negotiate(const KexInitMsg& c, const KexInitMsg& s) {
   }
   for (const auto* comp : {&s.compCS, &s.compSC}) {
     if (!contains(*comp, "none")) {
-      return Error::make(format("ssh: the server insists on compression %q", {join(*comp)}));
+      return Error::make(
+          format("ssh: the server insists on compression %s", {peerText(join(*comp))}));
     }
   }
   n.strict = contains(c.kex, kStrictKexClient) && contains(s.kex, kStrictKexServer);
@@ -356,6 +357,9 @@ Result<Bytes> deriveOne(const EVP_MD* md, ByteView kMpint, ByteView hash, char l
   if (need == 0) return out;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   const std::size_t step = static_cast<std::size_t>(EVP_MD_get_size(md));
+  // Room for every step at once: a buffer that grew would leave the key's
+  // first bytes behind in the block it moved out of.
+  out.reserve((need + step - 1) / step * step);
   std::uint8_t buf[EVP_MAX_MD_SIZE];
   const auto letterByte = static_cast<std::uint8_t>(letter);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
@@ -387,7 +391,10 @@ Result<Bytes> deriveOne(const EVP_MD* md, ByteView kMpint, ByteView hash, char l
 
 Result<SessionKeys> deriveKeys(const EVP_MD* md, ByteView sharedSecret, ByteView hash,
                                ByteView sessionId, const Negotiated& n) {
+  // K as an mpint, in a buffer that never moves: length, a zero byte, the
+  // magnitude.
   Bytes k;
+  k.reserve(sharedSecret.size() + 5);
   WireWriter(k).mpint(sharedSecret);
   const KeySizes cs = keySizes(n.cipherCS, n.macCS);
   const KeySizes sc = keySizes(n.cipherSC, n.macSC);

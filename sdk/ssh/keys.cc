@@ -133,7 +133,7 @@ Result<PkeyPtr> toPkey(const KeyParts& k) {
     if (!params) return cryptoError("RSA key");
     return fromParams("RSA", params.get(), "RSA key");
   }
-  return Error::make(format("ssh: unsupported key type %q", {k.type}));
+  return Error::make(format("ssh: unsupported key type %s", {peerText(k.type)}));
 }
 
 // Which key type signs with an algorithm, and with which hash.
@@ -231,8 +231,8 @@ Result<PublicKey> parseKeyFields(std::string_view s) {
   auto key = PublicKey::parseBlob(*blob);
   if (!key.ok()) return key;
   if (key->type() != type) {
-    return Error::make(
-        format("ssh: key type %q does not match its data (%q)", {type, key->type()}));
+    return Error::make(format("ssh: key type %s does not match its data (%s)",
+                              {peerText(type), peerText(key->type())}));
   }
   return key;
 }
@@ -288,7 +288,8 @@ Error PublicKey::verify(std::string_view algorithm, std::span<const std::uint8_t
   const auto alg = sigAlgOf(algorithm);
   if (!alg) return Error::make(format("ssh: unsupported signature algorithm %q", {algorithm}));
   if (alg->keyType != type_) {
-    return Error::make(format("ssh: a %s key cannot make %s signatures", {type_, algorithm}));
+    return Error::make(
+        format("ssh: a %s key cannot make %s signatures", {peerText(type_), algorithm}));
   }
   WireReader r(signature);
   std::string_view sigAlg;
@@ -297,7 +298,7 @@ Error PublicKey::verify(std::string_view algorithm, std::span<const std::uint8_t
     return Error::make("ssh: malformed signature");
   if (sigAlg != algorithm) {
     return Error::make(
-        format("ssh: signature of type %q where %q was agreed", {sigAlg, algorithm}));
+        format("ssh: signature of type %s where %q was agreed", {peerText(sigAlg), algorithm}));
   }
   auto parts = splitBlob(blob_);
   if (!parts.ok()) return parts.error();

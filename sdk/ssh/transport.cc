@@ -15,8 +15,6 @@ constexpr int kMaxPreambleLines = 64;
 constexpr std::size_t kMaxPreambleLine = 1024;
 // RFC 4253 section 4.2: 255 characters with CR LF.
 constexpr std::size_t kMaxVersionLine = 253;
-// Peer text we show in errors is cut to this length.
-constexpr std::size_t kMaxShownText = 256;
 // Output not yet written from which we stop reading: a peer that sends
 // requests without reading our replies is slowed down by TCP itself.
 constexpr std::size_t kReadPause = 1 << 20;
@@ -58,10 +56,6 @@ std::string_view reasonText(std::uint32_t code) {
   return "unknown reason";
 }
 
-std::string shown(std::string_view peerText) {
-  return quote(peerText.substr(0, std::min(peerText.size(), kMaxShownText)));
-}
-
 Error onDisconnect(ByteView payload) {
   WireReader r(payload);
   std::uint8_t type = 0;
@@ -71,7 +65,7 @@ Error onDisconnect(ByteView payload) {
     return Error::make("ssh: the server disconnected");
   }
   return Error::make(
-      format("ssh: the server disconnected (%s, %d): %s", {reasonText(code), code, shown(text)}));
+      format("ssh: the server disconnected (%s, %d): %s", {reasonText(code), code, peerText(text)}));
 }
 
 }  // namespace
@@ -148,11 +142,11 @@ Awaitable<Error> Transport::exchangeVersions() {
     for (char c : text) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
         co_return fail(
-            Error::make(format("ssh: malformed server identification %s", {shown(text)})));
+            Error::make(format("ssh: malformed server identification %s", {peerText(text)})));
       }
     }
     if (!text.starts_with("SSH-2.0-") && !text.starts_with("SSH-1.99-")) {
-      co_return fail(Error::make(format("ssh: unsupported protocol version %s", {shown(text)})));
+      co_return fail(Error::make(format("ssh: unsupported protocol version %s", {peerText(text)})));
     }
     serverVersion_ = text;
     co_return Error{};

@@ -1,5 +1,7 @@
 #include "sdk/ssh/wire.h"
 
+#include "sdk/base/text.h"
+
 namespace drel::ssh {
 
 void putUint32(std::uint8_t* p, std::uint32_t v) {
@@ -145,6 +147,20 @@ void WireWriter::nameList(const std::vector<std::string>& names) {
     if (i > 0) out_.push_back(',');
     raw(asBytes(names[i]));
   }
+}
+
+std::string peerText(std::string_view text) {
+  if (text.size() > kMaxPeerText) {
+    std::size_t cut = kMaxPeerText;
+    // Back to the start of a sequence that the cut would split.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+         ++i) {
+      --cut;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = kMaxPeerText;
+    text = text.substr(0, cut);
+  }
+  return quote(text);
 }
 
 }  // namespace drel::ssh

@@ -81,6 +81,13 @@ class WireWriter {
   Bytes& out_;
 };
 
+// Text the peer chose (names, lists, messages) as errors show it: quoted,
+// with non-printable characters escaped, and cut to its first
+// kMaxPeerText bytes (never inside a UTF-8 sequence), so that a peer
+// cannot make our errors as long as it likes.
+inline constexpr std::size_t kMaxPeerText = 256;
+std::string peerText(std::string_view text);
+
 void putUint32(std::uint8_t* p, std::uint32_t v);
 std::uint32_t getUint32(const std::uint8_t* p);
 

@@ -39,13 +39,14 @@ TEST(ProxyFor, Table) {
       {{"10.0.0.1:3128", "", ""}, "http://a.example", "http://10.0.0.1:3128"},
       {{"", "socks5://s:1080", ""}, "https://a.example", "socks5h://s:1080"},
       {{"", "ftp://p:21", ""}, "https://a.example", "http://ftp://p:21"},
-      {{"", "%zz:1", ""}, "https://a.example", ""},
       {{"", "http://u:p@sp:8080", ""}, "https://a.example", "http://u:p@sp:8080"},
   };
   for (const auto& c : cases) {
     auto u = parseURL(c.url);
     ASSERT_TRUE(u.ok()) << c.url;
-    EXPECT_EQ(proxyFor(c.env, *u).value_or(""), c.want) << c.url << " via " << c.env.httpsProxy;
+    auto p = proxyFor(c.env, *u);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(p->value_or(""), c.want) << c.url << " via " << c.env.httpsProxy;
   }
 }
 
@@ -88,7 +89,38 @@ TEST(ProxyFor, NoProxy) {
     auto u = parseURL(c.url);
     ASSERT_TRUE(u.ok()) << c.url;
     const ProxyEnv env{"http://hp:3128", "http://sp:3128", c.noProxy};
-    EXPECT_EQ(!proxyFor(env, *u).has_value(), c.direct) << c.noProxy << " / " << c.url;
+    auto p = proxyFor(env, *u);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(!p->has_value(), c.direct) << c.noProxy << " / " << c.url;
+  }
+}
+
+// An unusable proxy value fails only the requests that would go through it.
+TEST(ProxyFor, UnusableValueMattersOnlyWhenUsed) {
+  ProxyEnv env{"", "%zz:1", "direct.example"};
+  env.httpsProxyName = "https_proxy";
+  struct Case {
+    std::string url;
+    std::string error;  // empty: a direct connection
+  } cases[] = {
+      {"https://a.example",
+       R"(drel: invalid proxy URL in https_proxy "%zz:1": invalid URL escape "%zz")"},
+      {"https://localhost:8443", ""},
+      {"https://127.0.0.1", ""},
+      {"https://direct.example", ""},
+      {"http://a.example", ""},  // HTTP_PROXY is unset
+  };
+  for (const auto& c : cases) {
+    auto u = parseURL(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    auto p = proxyFor(env, *u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(p.ok()) << c.url << ": " << p.error().text();
+      EXPECT_FALSE(p->has_value()) << c.url;
+    } else {
+      ASSERT_FALSE(p.ok()) << c.url;
+      EXPECT_EQ(p.error().text(), c.error) << c.url;
+    }
   }
 }
 
@@ -124,15 +156,62 @@ TEST(ProxyFromEnvironment, UpperCaseWinsAndIsReadOnce) {
   rereadProxyEnvironment();
   auto u = parseURL("https://api.example");
   ASSERT_TRUE(u.ok());
-  EXPECT_FALSE(proxyFromEnvironment(*u).has_value());  // lower-case no_proxy applies
+  EXPECT_FALSE(proxyFromEnvironment(*u)->has_value());  // lower-case no_proxy applies
   auto other = parseURL("https://other.example");
-  EXPECT_EQ(proxyFromEnvironment(*other).value_or(""), "http://upper:1");
+  EXPECT_EQ(proxyFromEnvironment(*other)->value_or(""), "http://upper:1");
 
   // Later changes are not seen until the variables are read again.
   env.set("HTTPS_PROXY", "");
-  EXPECT_EQ(proxyFromEnvironment(*other).value_or(""), "http://upper:1");
+  EXPECT_EQ(proxyFromEnvironment(*other)->value_or(""), "http://upper:1");
   rereadProxyEnvironment();
-  EXPECT_EQ(proxyFromEnvironment(*other).value_or(""), "http://lower:1");
+  EXPECT_EQ(proxyFromEnvironment(*other)->value_or(""), "http://lower:1");
+}
+
+// A proxy variable whose value is not a proxy URL fails the call, naming
+// the variable and never showing a password, instead of sending the call
+// around the proxy. The target "api.localhost" is loopback to the HTTP
+// client but not to the proxy choice, so a call that went around the proxy
+// would reach the server.
+TEST(ProxyFromEnvironment, UnusableProxyFailsTheCall) {
+  const std::string secret = "s3cret";
+  auto srv = test::HTTPServer::start([](const test::HTTPRequest&) {
+    test::HTTPReply r;
+    r.body = "{}";
+    return r;
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error().text();
+  const std::string target = "http://api.localhost:" + std::to_string((*srv)->port());
+  const struct {
+    const char* name;
+    std::string value;
+    std::string error;
+  } cases[] = {
+      {"HTTP_PROXY", "http://drel:" + secret + "@proxy.example:80a",
+       R"(drel: invalid proxy URL in HTTP_PROXY "http://xxxxx@proxy.example:80a": invalid port ":80a" after host)"},
+      {"http_proxy", "drel:" + secret + "@[proxy.example:3128",
+       R"(drel: invalid proxy URL in http_proxy "xxxxx@[proxy.example:3128": missing ']' in host)"},
+      {"HTTP_PROXY", "http://drel:" + secret + "%zz@proxy.example:3128",
+       R"(drel: invalid proxy URL in HTTP_PROXY "http://xxxxx@proxy.example:3128": invalid user name or password)"},
+      {"HTTP_PROXY", "http://drel:" + secret + "@",
+       R"(drel: invalid proxy URL in HTTP_PROXY "http://xxxxx@": no host)"},
+      {"http_proxy", "http://proxy example:3128",
+       R"(drel: invalid proxy URL in http_proxy "http://proxy example:3128": invalid character " " in host name)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EnvGuard env;
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) env.set(n, "");
+    env.set(c.name, c.value);
+    rereadProxyEnvironment();
+    const std::size_t served = (*srv)->requests().size();
+    auto client = newHTTPClient(nullptr, HTTPClientSettings{});
+    connectResponse answer;
+    const Error e = postJSON(Scope::root(), *client, target, "/v1/connect", "drel-tiny/0.2.1",
+                             connectRequest::base(), &answer);
+    EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(e.text().find(secret), std::string::npos);
+    EXPECT_EQ((*srv)->requests().size(), served) << "the call went around the proxy";
+  }
 }
 
 // The control plane behind tinyproxy. The proxy knows the server by a name

@@ -35,6 +35,74 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Which code points quote() shows as they are, at the edges of what
+// Unicode 15.0 assigns: letters, marks, numbers, punctuation, symbols and
+// the ASCII space are printable; controls, format characters, private use,
+// separators other than the ASCII space and unassigned code points (the
+// non-characters among them) are escaped.
+TEST(Quote, PrintableByUnicodeCategory) {
+  const struct {
+    char32_t cp;
+    bool printable;
+    const char* what;
+  } cases[] = {
+      {0x0020, true, "space (Zs)"},
+      {0x007E, true, "tilde (Sm)"},
+      {0x007F, false, "delete (Cc)"},
+      {0x009F, false, "C1 control (Cc)"},
+      {0x00A0, false, "no-break space (Zs, not ASCII)"},
+      {0x00A1, true, "inverted exclamation mark (Po)"},
+      {0x00AD, false, "soft hyphen (Cf)"},
+      {0x0377, true, "last letter before the gap (Ll)"},
+      {0x0378, false, "unassigned"},
+      {0x0379, false, "unassigned"},
+      {0x037A, true, "ypogegrammeni (Lm)"},
+      {0x0530, false, "unassigned"},
+      {0x0600, false, "Arabic number sign (Cf)"},
+      {0x0CF3, true, "Kannada sign, new in 15.0 (Mc)"},
+      {0x1680, false, "ogham space mark (Zs)"},
+      {0x2000, false, "en quad (Zs)"},
+      {0x200B, false, "zero width space (Cf)"},
+      {0x2028, false, "line separator (Zl)"},
+      {0x2029, false, "paragraph separator (Zp)"},
+      {0x2065, false, "unassigned"},
+      {0x3000, false, "ideographic space (Zs)"},
+      {0x4DBF, true, "last of CJK extension A (Lo, a range)"},
+      {0xE000, false, "private use (Co)"},
+      {0xF8FF, false, "private use (Co)"},
+      {0xFDCF, true, "Arabic ligature (So)"},
+      {0xFDD0, false, "non-character"},
+      {0xFFFD, true, "replacement character (So)"},
+      {0xFFFE, false, "non-character"},
+      {0x10000, true, "Linear B syllable (Lo)"},
+      {0x1000C, false, "unassigned"},
+      {0x1F600, true, "grinning face (So)"},
+      {0x1F6DB, false, "unassigned"},
+      {0x1F6DC, true, "wireless, new in 15.0 (So)"},
+      {0x2A6DF, true, "last of CJK extension B (Lo)"},
+      {0x2A6E0, false, "unassigned"},
+      {0x2FFFF, false, "non-character"},
+      {0x31350, true, "first of CJK extension H, new in 15.0 (Lo)"},
+      {0x323AF, true, "last of CJK extension H (Lo)"},
+      {0x323B0, false, "unassigned"},
+      {0xE0001, false, "language tag (Cf)"},
+      {0xE0100, true, "variation selector 17 (Mn)"},
+      {0xE01EF, true, "variation selector 256 (Mn)"},
+      {0xE01F0, false, "unassigned"},
+      {0xF0000, false, "private use (Co)"},
+      {0x10FFFF, false, "non-character"},
+      {0x110000, false, "beyond Unicode"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isPrintable(c.cp), c.printable)
+        << std::hex << "U+" << static_cast<unsigned long>(c.cp) << " " << c.what;
+  }
+  // How quote() writes the ones it escapes.
+  EXPECT_EQ(quote("\xcd\xb8"), R"("\u0378")");
+  EXPECT_EQ(quote("\xf0\x90\x80\x8c"), R"("\U0001000c")");
+  EXPECT_EQ(quote("\xf0\x9f\x9b\x9c"), "\"\xf0\x9f\x9b\x9c\"");
+}
+
 TEST(Duration, Table) {
   struct Case {
     Duration d;

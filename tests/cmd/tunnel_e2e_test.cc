@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "json_lines.h"
 #include "sdk/base/socket.h"
@@ -179,6 +180,46 @@ TEST(Tunnel, RefusedKeyEndsWithOneErrorEvent) {
     expectNoSecrets(r, *stack, "refused");
     for (const auto& out : {r.out, r.err}) EXPECT_EQ(out.find(wrongKey), std::string::npos);
     EXPECT_EQ(stack->connectRequests().size(), 1u);
+  }
+}
+
+// `drel-tiny ... | head -n 1`: the reader of the event lines goes away
+// while the tunnel runs. The events that follow (reconnecting after a lost
+// node, reconnected) go nowhere, the tunnel comes back and serves, and a
+// signal still ends it with status 0.
+TEST(Tunnel, OutlivesTheReaderOfItsEvents) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON on standard output" : "text on standard error");
+    auto stack = startStack();
+    ASSERT_NE(stack, nullptr);
+    auto child = startRun(*stack, json);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, json); }, 20s))
+        << "out: " << child->out() << "\nerr: " << child->err();
+    ASSERT_NE(stack->waitForwardPort(5s), 0) << stack->node().log();
+
+    child->closeReader(json ? 1 : 2);
+    // The node loses the connection: the tunnel reports "reconnecting",
+    // waits its back-off (1 to 2 s) and connects again.
+    ASSERT_FALSE(stack->node().signalSessions(SIGKILL));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (stack->connectRequests().size() < 2 && std::chrono::steady_clock::now() < end) {
+      if (child->exited()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(stack->connectRequests().size(), 2u)
+        << "no second connect call; the program ended with status " << child->finish(1s).status;
+
+    const int port = stack->waitForwardPort(10s);
+    ASSERT_NE(port, 0) << stack->node().log();
+    const std::string answer = test::httpGet("127.0.0.1:" + std::to_string(port), "demo.drel.test");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello through the tunnel\n")) << answer;
+
+    child->signal(SIGINT);
+    const ChildOutcome r = child->finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << "out: " << r.out << "\nerr: " << r.err;
+    EXPECT_EQ(json ? r.err : r.out, "");
   }
 }
 

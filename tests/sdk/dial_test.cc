@@ -130,5 +130,38 @@ TEST_F(DialTest, ScopeEndAbortsTheHandshake) {
   accepter.join();
 }
 
+// A node with several host keys is reached whichever one of them its answer
+// pins: the pinned key's algorithms are offered first, so the node
+// presents that key.
+TEST(Dial, ReachesANodePinnedByAnyOneOfItsKeys) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test starts sshd and creates a user: run it as root";
+  test::SshdOptions opts;
+  opts.hostKeyTypes = {"ed25519", "ecdsa256", "ecdsa384", "ecdsa521", "rsa"};
+  auto sshd = test::Sshd::start(opts);
+  ASSERT_TRUE(sshd.ok()) << sshd.error().text();
+  const struct {
+    const char* pinned;
+    const char* algorithm;  // the one the node then signs with
+  } cases[] = {
+      {"ed25519", "ssh-ed25519"},
+      {"ecdsa256", "ecdsa-sha2-nistp256"},
+      {"ecdsa384", "ecdsa-sha2-nistp384"},
+      {"ecdsa521", "ecdsa-sha2-nistp521"},
+      {"rsa", "rsa-sha2-512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pinned);
+    connectResponse a;
+    a.Address = (*sshd)->address();
+    a.Token = (*sshd)->password();
+    a.HostKeys.push_back({(*sshd)->hostKey(c.pinned)});
+    ASSERT_FALSE(a.HostKeys[0].Key.empty());
+    auto t = dial(Scope::root(), a, TunnelTuning{});
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    EXPECT_EQ((*t)->algorithms().hostKey, c.algorithm);
+    (*t)->close();
+  }
+}
+
 }  // namespace
 }  // namespace drel

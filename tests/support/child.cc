@@ -135,6 +135,19 @@ void Child::signal(int sig) {
   if (!reaped_) kill(pid_, sig);
 }
 
+void Child::closeReader(int stream) {
+  int& fd = fds_[stream == 1 ? 0 : 1];
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+bool Child::exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
 ChildOutcome Child::finish(std::chrono::milliseconds limit) {
   ChildOutcome r;
   const auto deadline = Clock::now() + limit;

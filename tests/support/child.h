@@ -38,6 +38,13 @@ class Child {
   bool waitFor(const Until& done, std::chrono::milliseconds limit);
   // Sends the signal to the child.
   void signal(int sig);
+  // Closes our end of the child's standard output (1) or standard error
+  // (2), as a reader that goes away does: what the child writes there
+  // from now on fails (EPIPE, or SIGPIPE where it keeps the default
+  // handling) and is not collected.
+  void closeReader(int stream);
+  // True once the child has ended; it is left for finish() to reap.
+  bool exited() const;
   // Collects the rest of the output and the exit status; a child still
   // running after `limit` is killed and marked as timed out.
   ChildOutcome finish(std::chrono::milliseconds limit);

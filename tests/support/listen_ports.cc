@@ -40,9 +40,22 @@ void socketInodes(pid_t pid, std::set<unsigned long>& inodes) {
   ::closedir(d);
 }
 
+// Whether a socket bound to the address takes connections to 127.0.0.1.
+bool takes127(const sockaddr_storage& a, bool v6only) {
+  if (a.ss_family == AF_INET) {
+    const in_addr_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr);
+    return ip == INADDR_LOOPBACK || ip == INADDR_ANY;
+  }
+  if (a.ss_family != AF_INET6 || v6only) return false;
+  const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+  static const in6_addr mapped127 = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}}};
+  return IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_ARE_ADDR_EQUAL(&ip, &mapped127);
+}
+
 // The port of a listening TCP socket, from a copy of the descriptor; 0 for
-// any other socket.
-int listeningPort(int fd) {
+// any other socket, and with `only127` for one that 127.0.0.1 does not
+// reach.
+int listeningPort(int fd, bool only127) {
   int listening = 0, type = 0;
   socklen_t len = sizeof listening;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return 0;
@@ -51,6 +64,12 @@ int listeningPort(int fd) {
   sockaddr_storage a{};
   len = sizeof a;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (only127) {
+    int v6only = 0;
+    len = sizeof v6only;
+    if (a.ss_family == AF_INET6) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+    if (!takes127(a, v6only != 0)) return 0;
+  }
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
   return 0;
@@ -60,7 +79,7 @@ int listeningPort(int fd) {
 // a copy of its descriptor. False when the process's descriptors cannot be
 // copied (no pidfd_getfd, or no right to trace it); a process that has
 // ended counts as done.
-bool listenersByCopy(pid_t pid, std::set<int>& ports) {
+bool listenersByCopy(pid_t pid, bool only127, std::set<int>& ports) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return errno == ESRCH;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -81,7 +100,7 @@ bool listenersByCopy(pid_t pid, std::set<int>& ports) {
       ok = errno == EBADF || errno == ESRCH;
       continue;
     }
-    if (const int port = listeningPort(fd)) ports.insert(port);
+    if (const int port = listeningPort(fd, only127)) ports.insert(port);
     ::close(fd);
   }
   if (d != nullptr) ::closedir(d);
@@ -89,8 +108,12 @@ bool listenersByCopy(pid_t pid, std::set<int>& ports) {
   return ok;
 }
 
-// Listening sockets of a /proc/net table whose inode is one of `inodes`.
-void listeners(const char* table, const std::set<unsigned long>& inodes, std::set<int>& ports) {
+// Listening sockets of a /proc/net table whose inode is one of `inodes`;
+// with `only127`, those bound to 127.0.0.1 or to a wildcard address (the
+// table does not tell whether an IPv6 socket takes IPv4 connections; Linux
+// lets it by default).
+void listeners(const char* table, const std::set<unsigned long>& inodes, bool only127,
+               std::set<int>& ports) {
   std::istringstream in(readFile(table));
   std::string line;
   std::getline(in, line);  // the heading
@@ -105,26 +128,41 @@ void listeners(const char* table, const std::set<unsigned long>& inodes, std::se
     }
     const auto colon = local.rfind(':');
     if (state != kListen || colon == std::string::npos || inodes.count(inode) == 0) continue;
+    if (only127) {
+      const std::string ip = local.substr(0, colon);
+      if (ip != "0100007F" && ip != "00000000" && ip != std::string(32, '0') &&
+          ip != "0000000000000000FFFF00000100007F") {
+        continue;
+      }
+    }
     ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
   }
 }
 
-}  // namespace
-
-std::vector<int> listeningPorts(const std::vector<pid_t>& pids) {
+std::vector<int> listening(const std::vector<pid_t>& pids, bool only127) {
   std::set<int> ports;
   bool copied = true;
-  for (const pid_t pid : pids) copied = copied && listenersByCopy(pid, ports);
+  for (const pid_t pid : pids) copied = copied && listenersByCopy(pid, only127, ports);
   if (copied) return {ports.begin(), ports.end()};
 
   ports.clear();
   std::set<unsigned long> inodes;
   for (const pid_t pid : pids) socketInodes(pid, inodes);
   if (!inodes.empty()) {
-    listeners("/proc/net/tcp", inodes, ports);
-    listeners("/proc/net/tcp6", inodes, ports);
+    listeners("/proc/net/tcp", inodes, only127, ports);
+    listeners("/proc/net/tcp6", inodes, only127, ports);
   }
   return {ports.begin(), ports.end()};
+}
+
+}  // namespace
+
+std::vector<int> listeningPorts(const std::vector<pid_t>& pids) {
+  return listening(pids, false);
+}
+
+std::vector<int> listeningPortsOn127(const std::vector<pid_t>& pids) {
+  return listening(pids, true);
 }
 
 }  // namespace drel::test

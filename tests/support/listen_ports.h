@@ -20,4 +20,10 @@ namespace drel::test {
 // the processes, sorted, each once.
 std::vector<int> listeningPorts(const std::vector<pid_t>& pids);
 
+// The same, but only sockets that take connections to 127.0.0.1: bound to
+// it or to a wildcard address. A server that listens on ::1 and 127.0.0.1
+// (sshd's remote forward of "localhost") opens one after the other, and a
+// client that dials 127.0.0.1 in between is refused.
+std::vector<int> listeningPortsOn127(const std::vector<pid_t>& pids);
+
 }  // namespace drel::test

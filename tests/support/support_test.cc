@@ -235,6 +235,32 @@ TEST(Harness, ListeningPortsOfProcesses) {
   EXPECT_TRUE(listeningPorts({(*srv)->pid()}).empty());
 }
 
+// A port counts as reachable on 127.0.0.1 only once a listener there (or
+// on a wildcard address) takes its connections: a listener on ::1 alone,
+// what sshd opens first for a remote forward of "localhost", does not.
+TEST(Harness, ListeningPortsOn127NeedAListenerThere) {
+  const auto portOf = [](const std::string& address) {
+    return std::stoi(address.substr(address.rfind(':') + 1));
+  };
+  const auto has = [](const std::vector<int>& ports, int port) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  };
+  auto v6 = listenTcp("[::1]:0");
+  ASSERT_TRUE(v6.ok()) << v6.error().text();
+  const int port = portOf((*v6)->addr().address);
+  EXPECT_TRUE(has(listeningPorts({::getpid()}), port));
+  EXPECT_FALSE(has(listeningPortsOn127({::getpid()}), port)) << "only ::1 listens on " << port;
+  EXPECT_FALSE(dialTcp("127.0.0.1:" + std::to_string(port), 2s).ok());
+
+  auto v4 = listenTcp("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(v4.ok()) << v4.error().text();
+  EXPECT_TRUE(has(listeningPortsOn127({::getpid()}), port));
+
+  auto any = listenTcp("0.0.0.0:0");
+  ASSERT_TRUE(any.ok()) << any.error().text();
+  EXPECT_TRUE(has(listeningPortsOn127({::getpid()}), portOf((*any)->addr().address)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Harness, Servers, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.name); });
 

@@ -132,7 +132,10 @@ TunnelStack::~TunnelStack() {
 }
 
 int TunnelStack::forwardPort() const {
-  for (const int port : listeningPorts(node_->sessionPids())) {
+  // Public clients dial 127.0.0.1. sshd opens a forward of "localhost"
+  // (ssh -R's) on ::1 first and on 127.0.0.1 a moment later, so the port
+  // counts once that second listener is there.
+  for (const int port : listeningPortsOn127(node_->sessionPids())) {
     if (port != node_->port()) return port;
   }
   return 0;

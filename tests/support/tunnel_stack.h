@@ -69,8 +69,8 @@ class TunnelStack {
   // Requests the web page has served.
   int pageHits() const { return web_->connections(); }
 
-  // The port sshd opened for a tunnel's remote forward; 0 while there is
-  // none.
+  // The port sshd opened for a tunnel's remote forward, once it takes
+  // connections to 127.0.0.1; 0 while there is none.
   int forwardPort() const;
   // Waits up to `limit` for forwardPort() to become known.
   int waitForwardPort(std::chrono::milliseconds limit) const;
