@@ -21,14 +21,19 @@ endif()
 if(DREL_ASAN AND DREL_TSAN)
   message(FATAL_ERROR "DREL_ASAN and DREL_TSAN cannot be combined")
 endif()
+# DREL_SANITIZE_FLAGS: what a program built elsewhere against our
+# instrumented objects needs to compile and link with.
+set(DREL_SANITIZE_FLAGS "")
 if(DREL_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(DREL_SANITIZE_FLAGS "-fsanitize=address,undefined")
 endif()
 if(DREL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  set(DREL_SANITIZE_FLAGS "-fsanitize=thread")
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

@@ -58,6 +58,8 @@ std::string timestamp(system_clock::time_point t) {
   return buf;
 }
 
+}  // namespace
+
 std::string textLine(const Event& e, const std::string& address) {
   using namespace std::chrono_literals;
   const std::string_view type = e.Type;
@@ -72,6 +74,8 @@ std::string textLine(const Event& e, const std::string& address) {
   if (type == EventSessionExpiring) return format("Session expires in %s\n", {e.ExpiresIn});
   return format("Error: %v\n", {e.Err});
 }
+
+namespace {
 
 std::string jsonLine(const Event& e, system_clock::time_point now) {
   JSONWriter w;

@@ -11,6 +11,10 @@
 
 namespace drel::cli {
 
+// The line of text mode for an event, with its line feed. `address` is the
+// normalised local address shown after "Forwarding".
+std::string textLine(const Event& e, const std::string& address);
+
 // The callback for Options::OnEvent. `address` is the normalised local
 // address shown after "Forwarding". In JSON mode a failed write to standard
 // output silences every later event.

@@ -4,6 +4,7 @@
 
 #include "cmd/drel-tiny/addr.h"
 #include "cmd/drel-tiny/flags.h"
+#include "cmd/drel-tiny/notify.h"
 #include "cmd/drel-tiny/printer.h"
 #include "cmd/drel-tiny/settings.h"
 #include "cmd/drel-tiny/signals.h"
@@ -128,7 +129,7 @@ int run(std::string_view command, std::vector<std::string> args, const Process& 
         const ForwardFn& forward) {
   const RunSetup s = setUpRun(command, std::move(args), proc);
   if (!s.ready) return s.status;
-  return runTunnel(s, forward);
+  return runTunnel(s, notifyingForward(forward, proc.getenv));
 }
 
 }  // namespace drel::cli

@@ -36,7 +36,9 @@ using ForwardFn = std::function<Error(const Scope&, std::string_view, Options)>;
 // an "error" event; either way the status is then 1.
 int runTunnel(const RunSetup& setup, const ForwardFn& forward);
 
-// Runs the command and returns the exit status: 0, 1 or 2.
+// Runs the command and returns the exit status: 0, 1 or 2. Under a service
+// manager that set $NOTIFY_SOCKET, the tunnel's state is reported to it too
+// (notify.h).
 int run(std::string_view command, std::vector<std::string> args, const Process& proc,
         const ForwardFn& forward);
 

@@ -17,6 +17,7 @@
 #include "sdk/base/socket.h"
 #include "tests/support/child.h"
 #include "tests/support/http_get.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/tunnel_stack.h"
 
 namespace drel::cli {
@@ -221,6 +222,39 @@ TEST(Tunnel, OutlivesTheReaderOfItsEvents) {
     EXPECT_EQ(r.status, 0) << "out: " << r.out << "\nerr: " << r.err;
     EXPECT_EQ(json ? r.err : r.out, "");
   }
+}
+
+// Under a service manager: READY=1 once the public address works, with the
+// forwarding line as the status, and STOPPING=1 after SIGTERM. What the
+// program prints stays the same.
+TEST(Tunnel, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+  auto manager = test::NotifySocket::open(test::NotifySocket::Kind::abstract);
+  ASSERT_TRUE(manager.ok()) << manager.error().text();
+  auto stack = startStack();
+  ASSERT_NE(stack, nullptr);
+  std::string failure;
+  auto child = Child::start(DREL_TINY_PATH, {"http", std::to_string(stack->webPort())},
+                            {"DREL_ADDR=" + stack->controlPlaneURL(), "DREL_API_KEY=" + kKey,
+                             "NOTIFY_SOCKET=" + (*manager)->address()},
+                            &failure);
+  ASSERT_NE(child, nullptr) << failure;
+
+  std::string status = forwardingLine(*stack);
+  status.pop_back();
+  const std::string ready = (*manager)->receive(20s);
+  ASSERT_EQ(ready, "READY=1\nSTATUS=" + status) << child->err();
+  const int port = stack->waitForwardPort(1s);
+  ASSERT_NE(port, 0) << stack->node().log();
+  const std::string answer = test::httpGet("127.0.0.1:" + std::to_string(port), "demo.drel.test");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+
+  child->signal(SIGTERM);
+  const ChildOutcome r = child->finish(10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ((*manager)->pending(), std::vector<std::string>{"STOPPING=1"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, upOutput(*stack, false));
 }
 
 // The "Max open files" line of /proc/PID/limits: soft and hard limit.

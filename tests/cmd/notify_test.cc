@@ -1,0 +1,124 @@
+// The run command under a service manager: what reaches the notification
+// socket named in $NOTIFY_SOCKET, and that a run without a usable one is
+// the same as before.
+
+#include "cmd/drel-tiny/notify.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_process.h"
+#include "tests/support/notify_socket.h"
+
+namespace drel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NotifySocket;
+
+Event event(std::string_view type, std::string url = "", Error err = {}, Duration retry = {}) {
+  Event e;
+  e.Type = EventType(type);
+  e.URL = std::move(url);
+  e.Err = std::move(err);
+  e.RetryIn = retry;
+  if (type == EventBanner) e.Message = "Welcome";
+  if (type == EventSessionExpiring) e.ExpiresIn = 5min;
+  return e;
+}
+
+// A tunnel's life as the library reports it, then its end with `outcome`.
+ForwardFn tunnelLife(Error outcome) {
+  return [outcome](const Scope&, std::string_view, Options o) {
+    o.OnEvent(event(EventBanner));
+    o.OnEvent(event(EventConnected, "https://demo.drel.test"));
+    o.OnEvent(event(EventLocalError, "", Error::make("dial tcp 127.0.0.1:3000: refused")));
+    o.OnEvent(event(EventReconnecting, "", Error::make("drel: keepalive timeout"), 1250ms));
+    o.OnEvent(event(EventReconnecting, "", Error::make("drel: one\ntwo\r\nthree"), 2s));
+    o.OnEvent(event(EventSessionExpiring));
+    o.OnEvent(event(EventReconnected, "https://demo.drel.test"));
+    return outcome;
+  };
+}
+
+const std::string kPrinted =
+    "Welcome\n"
+    "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n"
+    "Local service unavailable: dial tcp 127.0.0.1:3000: refused\n"
+    "Connection error (drel: keepalive timeout), retry in 1.3s\n"
+    "Connection error (drel: one\ntwo\r\nthree), retry in 2s\n"
+    "Session expires in 5m0s\n"
+    "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n";
+
+TEST(ServiceNotify, ReadyOnConnectStatusOnEachConnectionEventStoppingAtTheEnd) {
+  const struct {
+    const char* name;
+    NotifySocket::Kind kind;
+    const char* logFormat;
+  } cases[] = {
+      {"file system socket, text", NotifySocket::Kind::path, "text"},
+      {"abstract socket, text", NotifySocket::Kind::abstract, "text"},
+      {"abstract socket, JSON", NotifySocket::Kind::abstract, "json"},
+  };
+  const std::vector<std::string> expected = {
+      "READY=1\nSTATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
+      "STATUS=Connection error (drel: keepalive timeout), retry in 1.3s",
+      "STATUS=Connection error (drel: one two  three), retry in 2s",
+      "STATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
+      "STOPPING=1",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = NotifySocket::open(c.kind);
+    ASSERT_TRUE(manager.ok()) << manager.error().text();
+    FakeProcess fp;
+    fp.env = {{"DREL_API_KEY", "k"},
+              {"DREL_LOG_FORMAT", c.logFormat},
+              {"NOTIFY_SOCKET", (*manager)->address()}};
+    EXPECT_EQ(run("http", {"3000"}, fp.process(), tunnelLife(Error{})), 0);
+    EXPECT_EQ((*manager)->pending(), expected);
+    // The printer still gets every event.
+    const bool json = std::string_view(c.logFormat) == "json";
+    EXPECT_EQ(json ? fp.outWrites.size() : fp.errWrites.size(), 7u) << fp.out << fp.err;
+    if (!json) {
+      EXPECT_EQ(fp.err, kPrinted);
+    }
+  }
+}
+
+TEST(ServiceNotify, FailedRunStillAnnouncesStopping) {
+  auto manager = NotifySocket::open(NotifySocket::Kind::abstract);
+  ASSERT_TRUE(manager.ok()) << manager.error().text();
+  FakeProcess fp;
+  fp.env = {{"DREL_API_KEY", "k"}, {"NOTIFY_SOCKET", (*manager)->address()}};
+  const ForwardFn refused = [](const Scope&, std::string_view, Options) {
+    return Error::make("drel: the key was refused");
+  };
+  EXPECT_EQ(run("http", {"3000"}, fp.process(), refused), 1);
+  EXPECT_EQ((*manager)->pending(), std::vector<std::string>{"STOPPING=1"});
+  EXPECT_EQ(fp.err, "Error: drel: the key was refused\n");
+}
+
+TEST(ServiceNotify, WithoutAUsableSocketTheRunIsUnchanged) {
+  const std::optional<std::string> sockets[] = {
+      std::nullopt,
+      "",
+      "/nonexistent/drel-notify",   // nobody listens
+      "relative/notify",            // neither a path nor an abstract name
+      "vsock:2:1234",               // another kind of socket
+      "/" + std::string(200, 'x'),  // longer than a socket address holds
+  };
+  for (const Error& outcome : {Error{}, Error::make("drel: boom")}) {
+    for (const auto& socket : sockets) {
+      SCOPED_TRACE(socket.value_or("(unset)"));
+      FakeProcess fp;
+      fp.env = {{"DREL_API_KEY", "k"}};
+      if (socket) fp.env["NOTIFY_SOCKET"] = *socket;
+      EXPECT_EQ(run("http", {"3000"}, fp.process(), tunnelLife(outcome)), outcome ? 1 : 0);
+      EXPECT_EQ(fp.err, kPrinted + (outcome ? "Error: drel: boom\n" : ""));
+      EXPECT_EQ(fp.out, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drel::cli
