@@ -101,8 +101,9 @@ Awaitable<void> handOut(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState>
                                          std::move(f.remote)),
       std::move(release));
   if (t->forwardsTo.empty()) handout = bridge(handout, st->tasks);
-  auto r = co_await (t->conns.async_send(asio::error_code{}, ConnPtr(handout), asTuple) ||
-                     scopeEnd(t->closeCtx) || st->dead.wait());
+  const asio::error_code none;
+  auto r = co_await (t->conns.async_send(none, handout, asTuple) || scopeEnd(t->closeCtx) ||
+                     st->dead.wait());
   if (r.index() != 0 || std::get<0>(std::get<0>(r))) handout->close();
 }
 

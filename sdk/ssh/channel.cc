@@ -114,13 +114,16 @@ Error Channel::sendEof() {
 
 Awaitable<Result<bool>> Channel::request(std::string_view type, ByteView data) {
   auto self = shared_from_this();
-  auto r = co_await replies_.call([&]() -> Error {
+  // Named: GCC 12 destroys a lambda temporary in a co_await's operand
+  // twice.
+  const std::function<Error()> send = [&]() -> Error {
     if (userClosed_) return errConnClosed();
     if (Error e = sendEnded()) return e;
     Bytes out;
     msg::encodeChannelRequest(out, remoteId_, type, true, data);
     return mux_->send(out);
-  });
+  };
+  auto r = co_await replies_.call(send);
   if (!r.ok()) co_return r.error();
   co_return r->success;
 }

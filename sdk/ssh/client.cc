@@ -27,7 +27,10 @@ Awaitable<Result<bool>> Client::sendRequest(std::string name) {
   auto mux = mux_;
   Bytes out;
   msg::encodeGlobalRequest(out, name, true);
-  auto reply = co_await mux->globalReplies().call([&] { return mux->send(out); });
+  // Named: GCC 12 destroys a lambda temporary in a co_await's operand
+  // twice.
+  const std::function<Error()> send = [&] { return mux->send(out); };
+  auto reply = co_await mux->globalReplies().call(send);
   if (!reply.ok()) co_return reply.error();
   co_return reply->success;
 }

@@ -123,7 +123,8 @@ Awaitable<Result<std::unique_ptr<ForwardListener>>> listenForward(std::shared_pt
   Error replyErr;
   // Registered as the reply is handed over, so that an open that follows
   // the reply finds the forward.
-  auto onReply = [&replyErr, state, mux](bool success, std::span<const std::uint8_t> data) {
+  const auto onReply = [&replyErr, state, mux](bool success,
+                                              std::span<const std::uint8_t> data) {
     if (!success) return;
     if (state->port() == 0) {
       auto allocated = msg::decodeForwardPort(data);
@@ -135,7 +136,11 @@ Awaitable<Result<std::unique_ptr<ForwardListener>>> listenForward(std::shared_pt
     }
     mux->addForward(state);
   };
-  auto reply = co_await mux->globalReplies().call([&] { return mux->send(out); }, false, onReply);
+  // Named: GCC 12 destroys a lambda temporary in a co_await's operand
+  // twice.
+  const std::function<Error()> send = [&] { return mux->send(out); };
+  const ReplyQueue::OnReply answered = onReply;
+  auto reply = co_await mux->globalReplies().call(send, false, answered);
   if (!reply.ok()) co_return reply.error();
   if (!reply->success) co_return errForwardDenied();
   if (replyErr) co_return replyErr;
