@@ -8,6 +8,12 @@
 // `||` it lost, or by TaskGroup::cancelAll) sees its pending operation fail
 // with operation_aborted and must return; every loop in the library stops
 // on the first failed operation.
+//
+// GCC 12 gets two things wrong in coroutines, so the library avoids them:
+// a lambda or a braced temporary among the arguments of a coroutine called
+// in a co_await's operand is destroyed twice (name it first), and a
+// co_await inside a conditional expression does the same to the
+// expression's temporaries (use if/else).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
