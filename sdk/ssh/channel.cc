@@ -109,6 +109,7 @@ Awaitable<Error> Channel::write(std::span<const std::uint8_t> data) {
 Error Channel::sendEof() {
   if (Error e = sendEnded()) return e;
   if (!confirmed_) return errEOF();
+  eofSent_ = true;
   return sendSmall(msg::kEof);
 }
 
@@ -118,7 +119,9 @@ Awaitable<Result<bool>> Channel::request(std::string_view type, ByteView data) {
   // twice.
   const std::function<Error()> send = [&]() -> Error {
     if (userClosed_) return errConnClosed();
-    if (Error e = sendEnded()) return e;
+    // Requests may still go after our EOF, which ends only the data.
+    if (dead_) return dead_;
+    if (closeReceived_ || closeSent_) return errEOF();
     Bytes out;
     msg::encodeChannelRequest(out, remoteId_, type, true, data);
     return mux_->send(out);
@@ -146,13 +149,13 @@ void Channel::consume(std::size_t n) {
 }
 
 bool Channel::canSend() const {
-  return confirmed_ && !userClosed_ && !closeSent_ && !closeReceived_ && !dead_ &&
+  return confirmed_ && !userClosed_ && !eofSent_ && !closeSent_ && !closeReceived_ && !dead_ &&
          remoteWindow_ > 0 && mux_->transport().canSendData();
 }
 
 Error Channel::sendEnded() const {
   if (dead_) return dead_;
-  if (closeReceived_ || closeSent_) return errEOF();
+  if (closeReceived_ || closeSent_ || eofSent_) return errEOF();
   return {};
 }
 

@@ -75,8 +75,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void consume(std::size_t n);
   // Whether data may be sent now: open, window left, transport room.
   bool canSend() const;
-  // Why nothing will ever be sent again (CLOSE either way, the connection
-  // ended); absent while sending may still come.
+  // Why no data will ever be sent again (our EOF, CLOSE either way, the
+  // connection ended); absent while sending may still come.
   Error sendEnded() const;
   // Room for up to max bytes of data built in place; then sealData() with
   // the count, or dropData().
@@ -143,6 +143,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool eofReceived_ = false;
   bool closeReceived_ = false;
   bool userClosed_ = false;
+  bool eofSent_ = false;
   bool closeSent_ = false;
   bool released_ = false;
 };

@@ -1,60 +1,145 @@
-// The channel data path allocates nothing per packet: once a forwarded
-// connection has carried some data, moving more through it both ways (our
-// reads and writes, window adjusts, the reader task, the transport)
-// allocates nothing. Every allocation of this test binary is counted.
+// The data path of a forwarded connection allocates nothing per packet:
+// once a connection has carried some data, moving more through it both
+// ways (decryption, the channel, window adjusts, the write path,
+// encryption, the loop's own operations) allocates nothing on the event
+// loop, whether the channel is spliced to a socket or read and written as
+// a stream. The loop thread's allocations are counted, libcrypto's
+// included; the test's thread plays the public client and the local
+// service with blocking sockets.
 
 #include <gtest/gtest.h>
 
-#include "sdk/base/socket.h"
+#include "sdk/base/net.h"
+#include "sdk/base/text.h"
+#include "sdk/ssh/channel_conn.h"
 #include "sdk/ssh/client.h"
+#include "sdk/ssh/splice.h"
 #include "tests/ssh/alloc_count.h"
-#include "tests/ssh/ssh_fixture.h"
+#include "tests/support/loop.h"
+#include "tests/support/net.h"
+#include "tests/support/servers.h"
 
 namespace drel::ssh {
 namespace {
 
-using testing::allocationCount;
+using testing::threadAllocationCount;
 using namespace std::chrono_literals;
 
-void readFull(Conn& c, std::span<std::uint8_t> buf) {
+// Before anything else uses libcrypto.
+const bool hooked = testing::countLibcryptoAllocations();
+
+// Accepts the server's keys only.
+ClientConfig configFor(const test::TestServer& srv) {
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (const auto& line : srv.hostKeys()) {
+    auto k = PublicKey::parseAuthorizedKey(line);
+    if (k.ok()) blobs.push_back(k->blob());
+  }
+  ClientConfig cfg;
+  cfg.user = srv.user();
+  cfg.password = [pw = srv.password()] { return pw; };
+  cfg.hostKeyCallback = [blobs](std::string_view dialed, const NetAddr&,
+                                const PublicKey& key) -> Error {
+    for (const auto& b : blobs) {
+      if (b == key.blob()) return {};
+    }
+    return Error::make(format("test: host key not pinned for %s", {dialed}));
+  };
+  return cfg;
+}
+
+Awaitable<Result<std::shared_ptr<Client>>> connect(std::string address, ClientConfig config) {
+  auto sock = co_await dialTcp(address, 5s);
+  if (!sock.ok()) co_return sock.error();
+  auto r = co_await (clientHandshake(std::move(*sock), address, config) || sleepFor(10s));
+  if (r.index() == 1) co_return Error::make("handshake: no answer within 10s");
+  auto& t = std::get<0>(r);
+  if (!t.ok()) co_return t.error();
+  co_return std::make_shared<Client>(std::move(*t));
+}
+
+// The forwarded channel joined to the local service's socket.
+Awaitable<void> spliced(std::shared_ptr<Channel> ch, Socket sock) {
+  co_await splice(*ch, sock);
+  ch->close();
+}
+
+// The forwarded channel as a stream that echoes what it reads.
+Awaitable<void> echoed(std::shared_ptr<Channel> ch) {
+  ChannelConn c(std::move(ch), {}, {});
+  std::vector<std::uint8_t> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await c.read(buf);
+    if (!n.ok()) co_return;
+    if (co_await c.write({buf.data(), *n})) co_return;
+  }
+}
+
+void readFull(test::Conn& c, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = c.read(buf.subspan(got));
-    ASSERT_TRUE(n.ok()) << n.error().text();
+    ASSERT_TRUE(n.ok()) << "after " << got << " bytes: " << n.error().text();
     got += *n;
   }
 }
 
 TEST(ConnAllocation, ForwardedDataBothWaysAllocatesNothing) {
+  ASSERT_TRUE(hooked);
   auto srv = test::Sshd::start();
   ASSERT_TRUE(srv.ok()) << srv.error().text();
-  auto t = testing::dialServer(**srv, testing::configFor(**srv));
-  ASSERT_TRUE(t.ok()) << t.error().text();
-  auto client = startClient(std::move(*t));
-  auto l = client->listenTcp("127.0.0.1:0");
+  test::LoopThread loop;
+  auto c = loop.call(connect((*srv)->address(), configFor(**srv)));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto client = loop.keep(std::move(*c));
+  auto running = loop.spawn(client->run());
+  auto l = loop.call(client->listenTcp("127.0.0.1:0"));
   ASSERT_TRUE(l.ok()) << l.error().text();
-  auto pub = dialTcp((*l)->addr().address, 5s);
-  ASSERT_TRUE(pub.ok()) << pub.error().text();
-  auto fwd = (*l)->accept();
-  ASSERT_TRUE(fwd.ok()) << fwd.error().text();
+  auto listener = loop.keep(std::move(*l));
+  const std::string publicAddr = loop.run([&] { return listener->addr().address; });
 
-  // Ping-pong in 32 KiB pieces on this one task: 2 MiB to warm up (buffers
-  // take their size, window adjusts go out), then 8 MiB counted.
-  std::vector<std::uint8_t> out(32 * 1024, 0x5a), in(32 * 1024);
-  auto exchange = [&](int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      ASSERT_FALSE((*pub)->write(out));
-      readFull(**fwd, in);
-      ASSERT_FALSE((*fwd)->write(out));
-      readFull(**pub, in);
+  for (bool splicing : {true, false}) {
+    SCOPED_TRACE(splicing ? "spliced to a socket" : "read and written as a stream");
+    auto pub = test::dialTcp(publicAddr, 5s);
+    ASSERT_TRUE(pub.ok()) << pub.error().text();
+    auto fwd = loop.call(listener->accept());
+    ASSERT_TRUE(fwd.ok()) << fwd.error().text();
+    std::future<void> path;
+    test::ConnPtr local;  // the local service, when spliced
+    if (splicing) {
+      auto [sock, end] = test::socketPair(loop.executor());
+      local = end;
+      path = loop.spawn(spliced(std::move(fwd->channel), std::move(sock)));
+    } else {
+      path = loop.spawn(echoed(std::move(fwd->channel)));
     }
-  };
-  ASSERT_NO_FATAL_FAILURE(exchange(64));
-  const long before = allocationCount();
-  ASSERT_NO_FATAL_FAILURE(exchange(256));
-  EXPECT_EQ(allocationCount() - before, 0);
-  EXPECT_EQ(in, out);
-  client->close();
+
+    // Ping-pong in 32 KiB pieces: 2 MiB to warm up (buffers take their
+    // size, window adjusts go out), then 8 MiB counted.
+    std::vector<std::uint8_t> out(32 * 1024, 0x5a), in(32 * 1024);
+    auto exchange = [&](int rounds) {
+      for (int i = 0; i < rounds; ++i) {
+        ASSERT_FALSE((*pub)->write(out));
+        if (local) {
+          ASSERT_NO_FATAL_FAILURE(readFull(*local, in));
+          ASSERT_FALSE(local->write(out));
+        }
+        ASSERT_NO_FATAL_FAILURE(readFull(**pub, in));
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(exchange(64));
+    const long before = loop.run([] { return threadAllocationCount(); });
+    ASSERT_NO_FATAL_FAILURE(exchange(256));
+    EXPECT_EQ(loop.run([] { return threadAllocationCount(); }) - before, 0)
+        << "allocations on the loop while 16 MiB went through";
+    EXPECT_EQ(in, out);
+
+    (*pub)->close();
+    if (local) local->close();
+    test::await(path);
+  }
+  loop.run([&] { client->close(); });
+  test::await(running);
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ class ConnTest : public ::testing::Test {
   std::uint32_t window() {
     return loop.run([&] { return client->mux().limits().channel.window; });
   }
+  // Channels holding an id: open, half closed, or waiting for the peer.
+  std::size_t liveChannels() {
+    return loop.run([&] { return client->mux().liveChannels(); });
+  }
+  // Bytes of receive buffer a channel holds now.
+  std::size_t bufferOf(const ChannelConn& c) {
+    return loop.run([&] { return c.channel()->bufferCapacity(); });
+  }
 
   // listenTcp("127.0.0.1:0") answered with `port`.
   std::shared_ptr<ForwardListener> listen(std::uint32_t port) {
@@ -108,8 +116,31 @@ class ConnTest : public ::testing::Test {
     auto c = await(f);
     EXPECT_TRUE(c.ok()) << c.error().text();
     if (!c.ok()) return nullptr;
+    return loop.keep(loop.run(
+        [&] { return std::make_shared<ChannelConn>(std::move(c->channel), c->local, c->remote); }));
+  }
+
+  // openSession() confirmed by the peer as its channel `peerId`; `ourId`
+  // receives our channel id.
+  std::shared_ptr<Channel> openSession(std::uint32_t peerId, std::uint32_t* ourId = nullptr) {
+    auto f = loop.spawn(client->openSession());
+    auto o = peer->expect<msg::ChannelOpen>();
+    EXPECT_EQ(o.type, "session");
+    EXPECT_EQ(o.window, window());
+    EXPECT_EQ(o.maxPacket, loop.run([&] { return client->mux().limits().channel.maxPacket; }));
+    if (ourId) *ourId = o.sender;
+    Bytes m;
+    msg::encodeOpenConfirmation(m, o.sender, peerId, 1 << 20, 32768);
+    peer->send(m);
+    auto s = await(f);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? loop.keep(std::move(*s)) : nullptr;
+  }
+  // A stream over a channel, made and dropped on the loop.
+  std::shared_ptr<ChannelConn> streamOf(std::shared_ptr<Channel> ch) {
     return loop.keep(loop.run([&] {
-      return std::make_shared<ChannelConn>(std::move(c->channel), c->local, c->remote);
+      return std::make_shared<ChannelConn>(std::move(ch), NetAddr{"tcp", "local"},
+                                           NetAddr{"tcp", "remote"});
     }));
   }
 

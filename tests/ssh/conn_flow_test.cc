@@ -1,6 +1,6 @@
 // Per-channel flow control against a scripted peer: what we grant, what we
-// buffer, when window adjusts go out, and how writes honour the peer's
-// window and packet size.
+// buffer, when window adjusts go out, how writes honour the peer's window
+// and packet size, and what a peer that stops reading does to our writes.
 
 #include <numeric>
 
@@ -18,45 +18,46 @@ void sendAll(Peer& peer, std::uint32_t ch, std::span<const std::uint8_t> data, s
   }
 }
 
-std::vector<std::uint8_t> readExactly(Conn& c, std::size_t n) {
+Awaitable<std::vector<std::uint8_t>> readExactly(Conn& c, std::size_t n) {
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
   while (got < n) {
-    auto r = c.read({out.data() + got, n - got});
+    auto r = co_await c.read({out.data() + got, n - got});
     if (!r.ok()) {
       ADD_FAILURE() << "read after " << got << " bytes: " << r.error().text();
       out.resize(got);
-      return out;
+      co_return out;
     }
     got += *r;
   }
-  return out;
+  co_return out;
 }
 
 TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   auto l = listen(5000);
-  std::uint32_t id = 0;
   sendForwardedOpen(7, 5000, 1 << 20, 32768);
-  auto f = std::async(std::launch::async, [&] { return l->accept(); });
+  auto f = loop.spawn(l->accept());
   auto conf = peer->expect<msg::OpenConfirmation>();
-  id = conf.sender;
+  const std::uint32_t id = conf.sender;
   EXPECT_GE(conf.window, 2u * 1024 * 1024);
   EXPECT_EQ(conf.maxPacket, 32u * 1024);
-  auto c = *await(f);
-  EXPECT_EQ(channelOf(c).bufferCapacity(), 0u) << "no memory before data arrives";
+  auto fwd = await(f);
+  ASSERT_TRUE(fwd.ok()) << fwd.error().text();
+  auto c = streamOf(std::move(fwd->channel));
+  EXPECT_EQ(bufferOf(*c), 0u) << "no memory before data arrives";
 
   // The peer fills the whole window while nobody reads: no adjust may go
   // out and the buffer holds exactly that much.
   auto data = pattern(conf.window);
   sendAll(*peer, id, data, 32768);
   EXPECT_TRUE(peer->silent(100ms));
-  EXPECT_LE(channelOf(c).bufferCapacity(), conf.window);
+  EXPECT_LE(bufferOf(*c), conf.window);
 
   // Reading a little less than half sends nothing; crossing half sends
   // one adjust for what was read.
-  auto first = readExactly(*c, conf.window / 2 - 1);
+  auto first = loop.call(readExactly(*c, conf.window / 2 - 1));
   EXPECT_TRUE(peer->silent());
-  auto second = readExactly(*c, 1);
+  auto second = loop.call(readExactly(*c, 1));
   auto adj = peer->expect<msg::WindowAdjust>();
   EXPECT_EQ(adj.recipient, 7u);
   EXPECT_EQ(adj.bytes, conf.window / 2);
@@ -65,16 +66,16 @@ TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   // whole and in order.
   auto more = pattern(adj.bytes, 99);
   sendAll(*peer, id, more, 30000);
-  auto rest = readExactly(*c, conf.window / 2 + more.size());
+  auto rest = loop.call(readExactly(*c, conf.window / 2 + more.size()));
   first.insert(first.end(), second.begin(), second.end());
   first.insert(first.end(), rest.begin(), rest.end());
   data.insert(data.end(), more.begin(), more.end());
-  EXPECT_EQ(first, data);
-  EXPECT_FALSE(client->done().closed());
+  EXPECT_TRUE(first == data) << "the bytes read differ from those sent";
+  EXPECT_FALSE(ended());
 
   // Closing gives the buffer back.
-  EXPECT_FALSE(c->close());
-  EXPECT_EQ(channelOf(c).bufferCapacity(), 0u);
+  EXPECT_FALSE(loop.run([&] { return c->close(); }));
+  EXPECT_EQ(bufferOf(*c), 0u);
 }
 
 TEST_F(FlowTest, PeerExceedingTheWindowFailsTheConnection) {
@@ -84,16 +85,17 @@ TEST_F(FlowTest, PeerExceedingTheWindowFailsTheConnection) {
   auto data = pattern(window() + 1);
   sendAll(*peer, id, data, 32768);
 
-  ASSERT_TRUE(client->done().waitFor(kWait));
-  EXPECT_NE(client->err().text().find("window"), std::string::npos) << client->err().text();
+  ASSERT_TRUE(waitEnded());
+  const Error err = endedWith();
+  EXPECT_NE(err.text().find("window"), std::string::npos) << err.text();
   EXPECT_TRUE(peer->clientClosed());
   // What arrived within the window is still readable; then the error.
-  auto got = readExactly(*c, window());
+  auto got = loop.call(readExactly(*c, window()));
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
   std::uint8_t b[1];
-  auto r = c->read(b);
+  auto r = readSome(*c, b);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), client->err());
+  EXPECT_EQ(r.error(), err);
 }
 
 // Standard error counts against the same window as data and ends at the
@@ -114,7 +116,7 @@ TEST_F(FlowTest, EitherKindOfDataBeyondTheWindowOrAfterEofFailsTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionLimits limits;
+    MuxLimits limits;
     limits.channel.window = 1000;
     start(limits);
     auto l = listen(5000);
@@ -130,8 +132,8 @@ TEST_F(FlowTest, EitherKindOfDataBeyondTheWindowOrAfterEofFailsTheConnection) {
     } else {
       peer->sendData(id, data);
     }
-    ASSERT_TRUE(client->done().waitFor(kWait));
-    EXPECT_NE(client->err().text().find(c.text), std::string::npos) << client->err().text();
+    ASSERT_TRUE(waitEnded());
+    EXPECT_NE(endedWith().text().find(c.text), std::string::npos) << endedWith().text();
     EXPECT_TRUE(peer->clientClosed());
   }
 }
@@ -141,7 +143,7 @@ TEST_F(FlowTest, WritesSplitToMaxPacketAndWaitForTheWindow) {
   std::uint32_t id = 0;
   auto c = acceptOne(*l, 9, 5000, &id, /*window=*/10000, /*maxPacket=*/4096);
   auto data = pattern(30000);
-  auto w = std::async(std::launch::async, [&] { return c->write(data); });
+  auto w = loop.spawn(c->write(data));
 
   std::vector<std::uint8_t> seen;
   auto collect = [&](std::size_t upTo) {
@@ -164,19 +166,57 @@ TEST_F(FlowTest, WritesSplitToMaxPacketAndWaitForTheWindow) {
   EXPECT_EQ(seen, data);
 }
 
+// A peer that stops reading: the write waits (the socket's buffers are
+// full), what we hold for it stays bounded, and a request made meanwhile
+// goes out ahead of the data still to be written. When the peer reads
+// again, everything arrives whole and in order.
+TEST_F(FlowTest, PeerThatStopsReadingHoldsUpWritesNotRequests) {
+  auto l = listen(5000);
+  std::uint32_t id = 0;
+  auto c = acceptOne(*l, 4, 5000, &id, /*window=*/1u << 24);
+  const auto data = pattern(8 << 20);
+  auto w = loop.spawn(c->write(data));
+  EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout)
+      << "8 MiB written to a peer that reads nothing";
+  const std::size_t held = loop.run([&] { return client->transport().pendingOutput(); });
+  EXPECT_LE(held, 2 * (Outbox::kHighMark + 64 * 1024)) << "bytes held for a stalled peer";
+
+  auto req = loop.spawn(client->sendRequest("keepalive@openssh.com"));
+  loop.run([] {});  // the request is on its way before the peer reads again
+
+  std::vector<std::uint8_t> seen;
+  std::optional<std::size_t> requestAfter;  // data bytes read before the request
+  while (seen.size() < data.size() || !requestAfter) {
+    auto m = peer->next();
+    ASSERT_TRUE(m) << "stalled after " << seen.size() << " bytes";
+    auto d = msg::decode(*m);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    if (auto* g = std::get_if<msg::GlobalRequest>(&*d)) {
+      EXPECT_EQ(g->name, "keepalive@openssh.com");
+      requestAfter = seen.size();
+      peer->sendReply(true);
+    } else if (auto* dm = std::get_if<msg::Data>(&*d)) {
+      EXPECT_EQ(dm->recipient, 4u);
+      seen.insert(seen.end(), dm->data.begin(), dm->data.end());
+    } else {
+      FAIL() << "unexpected message " << int((*m)[0]);
+    }
+  }
+  EXPECT_FALSE(await(w));
+  EXPECT_TRUE(seen == data) << "the data arrived changed";
+  EXPECT_LE(*requestAfter, 2u << 20) << "the request waited behind the data";
+  auto r = await(req);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(*r);
+}
+
 TEST_F(FlowTest, ExtendedDataIsDiscardedButCreditedWhileNobodyReads) {
-  auto f = std::async(std::launch::async, [&] { return client->newSession(); });
-  auto open = peer->expect<msg::ChannelOpen>();
-  EXPECT_EQ(open.type, "session");
-  const std::uint32_t id = open.sender;
-  Bytes m;
-  msg::encodeOpenConfirmation(m, id, 33, 1 << 20, 32768);
-  peer->send(m);
-  auto s = std::move(*await(f));
-  auto out = *s->stdoutStream();
+  std::uint32_t id = 0;
+  auto out = streamOf(openSession(33, &id));
 
   // A whole window of standard error, nobody reading standard output: the
   // window must come back or the command would stall.
+  Bytes m;
   auto junk = pattern(window());
   for (std::size_t off = 0; off < junk.size(); off += 32768) {
     msg::encodeExtendedData(m, id, 1, std::span(junk).subspan(off, 32768));
@@ -195,19 +235,19 @@ TEST_F(FlowTest, ExtendedDataIsDiscardedButCreditedWhileNobodyReads) {
   peer->sendData(id, bytes("out\n"));
   peer->sendSmall(msg::kEof, id);
   std::uint8_t buf[64];
-  auto n = out->read(buf);
+  auto n = readSome(*out, buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, buf + *n), "out\n");
-  auto eof = out->read(buf);
+  auto eof = readSome(*out, buf);
   ASSERT_FALSE(eof.ok());
   EXPECT_TRUE(eof.error().is(errEOF()));
-  EXPECT_EQ(channelOf(out).bufferCapacity(), 0u) << "drained at EOF, memory given back";
+  EXPECT_EQ(bufferOf(*out), 0u) << "drained at EOF, memory given back";
 }
 
 TEST_F(FlowTest, ManyChannelsKeepTheirOwnWindows) {
   auto l = listen(5000);
   constexpr int kChannels = 8;
-  std::vector<ConnPtr> conns;
+  std::vector<std::shared_ptr<ChannelConn>> conns;
   std::vector<std::uint32_t> ids(kChannels);
   for (int i = 0; i < kChannels; ++i) conns.push_back(acceptOne(*l, 100 + i, 5000, &ids[i]));
   // Each channel gets a full window's worth; interleaved by packet.
@@ -217,15 +257,15 @@ TEST_F(FlowTest, ManyChannelsKeepTheirOwnWindows) {
     }
   }
   for (int i = 0; i < kChannels; ++i) {
-    auto got = readExactly(*conns[i], window());
+    auto got = loop.call(readExactly(*conns[i], window()));
     std::vector<std::uint8_t> want;
     for (std::size_t off = 0; off < window(); off += 32768) {
       auto p = pattern(32768, static_cast<std::uint32_t>(i * 1000 + off));
       want.insert(want.end(), p.begin(), p.end());
     }
-    EXPECT_EQ(got, want) << "channel " << i;
+    EXPECT_TRUE(got == want) << "channel " << i << " read other bytes than its own";
   }
-  EXPECT_FALSE(client->done().closed()) << client->err().text();
+  EXPECT_FALSE(ended()) << endedWith().text();
 }
 
 }  // namespace
