@@ -44,8 +44,9 @@ foreach(lib drel_shared drel_static)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/drel>)
   target_compile_features(${lib} INTERFACE cxx_std_20)
   # sdk/drel_asio.h brings Asio into the caller's code: it must make the
-  # same allocation choice as the library (see the asio target).
-  target_compile_definitions(${lib} INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  # same allocation choices as the library (see the asio target).
+  target_compile_definitions(${lib} INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC
+    ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
   # nlohmann_json is header-only and used inside the library alone.
   target_link_libraries(${lib} PRIVATE OpenSSL::Crypto CURL::libcurl Threads::Threads)
 endforeach()

@@ -8,6 +8,10 @@
 //   asio::co_spawn(io, drel::ForwardAsync(scope, "127.0.0.1:8080", options),
 //                  [](std::exception_ptr, drel::Error err) { ... });
 //   io.run();
+//
+// Code that includes this header must see Asio configured as the library
+// was: the CMake package and the pkg-config file give the definitions
+// (ASIO_DISABLE_STD_ALIGNED_ALLOC, ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8).
 
 #include <asio/awaitable.hpp>
 #include <string>

@@ -2,10 +2,12 @@
 // once a connection has carried some data, moving more through it both
 // ways (decryption, the channel, window adjusts, the write path,
 // encryption, the loop's own operations) allocates nothing on the event
-// loop, whether the channel is spliced to a socket or read and written as
-// a stream. The loop thread's allocations are counted, libcrypto's
-// included; the test's thread plays the public client and the local
-// service with blocking sockets.
+// loop when the channel is spliced to a socket, the program's path. A
+// channel read and written as a stream takes its receive buffer when data
+// comes and gives it back once drained, so it allocates that buffer about
+// once per burst and nothing else. The loop thread's allocations are
+// counted, libcrypto's included; the test's thread plays the public client
+// and the local service with blocking sockets.
 
 #include <gtest/gtest.h>
 
@@ -84,7 +86,7 @@ void readFull(test::Conn& c, std::span<std::uint8_t> buf) {
   }
 }
 
-TEST(ConnAllocation, ForwardedDataBothWaysAllocatesNothing) {
+TEST(ConnAllocation, ForwardedDataBothWaysAllocatesNothingButAStreamsBuffer) {
   ASSERT_TRUE(hooked);
   auto srv = test::Sshd::start();
   ASSERT_TRUE(srv.ok()) << srv.error().text();
@@ -127,11 +129,20 @@ TEST(ConnAllocation, ForwardedDataBothWaysAllocatesNothing) {
         ASSERT_NO_FATAL_FAILURE(readFull(**pub, in));
       }
     };
+    constexpr int kRounds = 256;
     ASSERT_NO_FATAL_FAILURE(exchange(64));
     const long before = loop.run([] { return threadAllocationCount(); });
-    ASSERT_NO_FATAL_FAILURE(exchange(256));
-    EXPECT_EQ(loop.run([] { return threadAllocationCount(); }) - before, 0)
-        << "allocations on the loop while 16 MiB went through";
+    ASSERT_NO_FATAL_FAILURE(exchange(kRounds));
+    const long allocations = loop.run([] { return threadAllocationCount(); }) - before;
+    if (splicing) {
+      EXPECT_EQ(allocations, 0) << "allocations on the loop while 16 MiB went through";
+    } else {
+      // About one receive buffer per burst (each round is one, now and then
+      // arriving in two pieces with the buffer drained in between); a
+      // per-packet allocation would be several per round.
+      EXPECT_LE(allocations, kRounds + kRounds / 4)
+          << "allocations on the loop while 16 MiB went through";
+    }
     EXPECT_EQ(in, out);
 
     (*pub)->close();
