@@ -108,7 +108,10 @@ Awaitable<void> events(std::shared_ptr<Tunnel> t, ssh::Client& client,
   auto started =
       co_await (ssh::startCommand(*out.channel(), "events") || sleepFor(t->tuning.execTimeout));
   if (started.index() != 0 || std::get<0>(started)) co_return;
-  co_await readNodeEvents(out, fail, [t](Event e) { t->emit(std::move(e)); });
+  // (A named function: GCC 12 destroys a lambda temporary that becomes a
+  // coroutine's std::function argument twice.)
+  const std::function<void(Event)> emit = [t](Event e) { t->emit(std::move(e)); };
+  co_await readNodeEvents(out, fail, emit);
 }
 
 }  // namespace drel

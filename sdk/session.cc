@@ -82,7 +82,10 @@ Awaitable<void> watchClose(std::shared_ptr<SessionState> st, Scope closeCtx) {
 
 Awaitable<void> readEvents(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
                            Signal finished) {
-  co_await events(t, *st->client, [st](Error e) { st->fail(e); });
+  // (A named function: GCC 12 destroys a lambda temporary that becomes a
+  // coroutine's std::function argument twice.)
+  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
+  co_await events(t, *st->client, std::move(fail));
   finished.set();
 }
 
@@ -206,9 +209,10 @@ Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope
       t->tuning.drainWait);
   bool up = false;
   Error result;
+  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };  // named: see readEvents
   co_await (serveConnection(st) && watchScope(st, scope) &&
             keepAlive(*st->client, t->tuning.keepAliveInterval, t->tuning.keepAliveTimeout,
-                      st->dead, [st](Error e) { st->fail(e); }) &&
+                      st->dead, std::move(fail)) &&
             watchClose(st, t->closeCtx) && serve(t, st, answer, up, result));
   st->fail({});
   st->ended = true;
