@@ -1,7 +1,8 @@
 #pragma once
 // What library tests need around a tunnel: the local stack (a real sshd as
 // the edge node and a control plane in the test process), local services,
-// an event recorder, and Forward running on them.
+// an event recorder, and Forward running on them. The services are blocking
+// harness code on threads of their own; the tunnel runs on its own loop.
 
 #include <atomic>
 #include <condition_variable>
@@ -13,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/socket.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/forwarding.h"
+#include "sdk/tunnel.h"
+#include "tests/support/net.h"
 #include "tests/support/tunnel_stack.h"
 
 namespace drel::test {
