@@ -26,9 +26,9 @@ Awaitable<void> writeStream(ConnPtr w, std::string stream, Outcome& out) {
 }
 
 Awaitable<void> readStream(ConnPtr r, Outcome& out) {
-  co_await readNodeEvents(
-      *r, [&out](Error e) { out.failures.push_back(e); },
-      [&out](Event e) { out.events.push_back(std::move(e)); });
+  const std::function<void(Error)> fail = [&out](Error e) { out.failures.push_back(e); };
+  const std::function<void(Event)> emit = [&out](Event e) { out.events.push_back(std::move(e)); };
+  co_await readNodeEvents(*r, fail, emit);
   r->close();
 }
 

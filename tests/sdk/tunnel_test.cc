@@ -19,28 +19,19 @@ namespace drel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::echoed;
 using test::EchoService;
 using test::EchoTunnel;
 using test::EventLog;
 using test::HTTPReply;
 using test::HTTPRequest;
+using test::publicConnect;
+using test::readN;
 using test::Running;
 using test::Stack;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Reads exactly n bytes, or fewer when the stream ends first.
-std::string readN(test::Conn& c, std::size_t n) {
-  std::string out;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  while (out.size() < n) {
-    auto r = c.read({buf.data(), std::min(buf.size(), n - out.size())});
-    if (!r.ok()) break;
-    out.append(reinterpret_cast<char*>(buf.data()), *r);
-  }
-  return out;
 }
 
 // The same for a connection on the loop.
@@ -53,26 +44,6 @@ Awaitable<std::string> readOnLoop(ConnPtr c, std::size_t n) {
     out.append(reinterpret_cast<char*>(buf.data()), *r);
   }
   co_return out;
-}
-
-// Connects as a public client would, through the node's forward.
-test::ConnPtr publicConnect(const std::string& forward) {
-  auto c = test::dialTcp(forward, 5s);
-  EXPECT_TRUE(c.ok()) << c.error().text();
-  if (!c.ok()) return nullptr;
-  (*c)->setReadDeadline(Clock::now() + 20s);
-  return *c;
-}
-
-// Sends `msg` through the tunnel at `forward` to the echo service; what
-// came back.
-std::string echoed(const std::string& forward, const std::string& msg) {
-  test::ConnPtr c = publicConnect(forward);
-  if (!c) return "<no connection>";
-  if (Error e = c->write(bytes(msg))) return "<write: " + e.text() + ">";
-  std::string back = readN(*c, msg.size());
-  c->close();
-  return back;
 }
 
 // Stack options whose control plane answers every connect call with `r`.
