@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "sdk/node_link.h"
+#include "tests/sdk/run_here.h"
 #include "tests/support/hostkeys.h"
-#include "tests/support/loop.h"
 #include "tests/support/net.h"
 #include "tests/support/servers.h"
 
@@ -28,7 +28,7 @@ Awaitable<Error> dialAndClose(Scope scope, connectResponse answer, TunnelTuning 
 // Dials the node of `answer` on a loop of this thread, and closes the
 // connection again when it was made.
 Error dialOnce(Scope scope, connectResponse answer, TunnelTuning tuning) {
-  return test::runLoop(dialAndClose(std::move(scope), std::move(answer), std::move(tuning)));
+  return test::runHere(dialAndClose(std::move(scope), std::move(answer), std::move(tuning)));
 }
 
 // A server that accepts one connection and never says a word, until the

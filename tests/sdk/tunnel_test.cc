@@ -12,6 +12,7 @@
 
 #include "sdk/node_link.h"
 #include "tests/sdk/process_state.h"
+#include "tests/sdk/run_here.h"
 #include "tests/sdk/stack.h"
 #include "tests/support/loop.h"
 
@@ -305,7 +306,7 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
   Options o = stack->options(log);
   o.ConnectTimeout = 300ms;
   const auto start = Clock::now();
-  auto t = test::runLoop(listen(Scope::root(), "127.0.0.1:9", o, stack->tuning()));
+  auto t = test::runHere(listen(Scope::root(), "127.0.0.1:9", o, stack->tuning()));
   EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text(),
@@ -328,7 +329,7 @@ TEST_F(TunnelTest, CancelledDuringStartUp) {
     cancel();
   });
   const auto start = Clock::now();
-  auto t = test::runLoop(listen(scope, "127.0.0.1:9", stack->options(log), stack->tuning()));
+  auto t = test::runHere(listen(scope, "127.0.0.1:9", stack->options(log), stack->tuning()));
   canceller.join();
   EXPECT_LT(Clock::now() - start, 2s) << "the call in flight is abandoned at once";
   ASSERT_FALSE(t.ok());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/wrappers.h"
-#include "tests/support/loop.h"
+#include "tests/sdk/run_here.h"
 
 namespace drel {
 namespace {
@@ -68,7 +68,7 @@ Awaitable<void> releaseRunsOnce() {
 }
 
 TEST(TrackedConn, ReleaseRunsOnceWhateverTheCloses) {
-  test::runLoop(releaseRunsOnce());
+  test::runHere(releaseRunsOnce());
 }
 
 // The node's side of a bridged connection: sends "hi", expects "yes".
@@ -117,7 +117,7 @@ Awaitable<void> addressesDeadlinesAndClose() {
 }
 
 TEST(Bridge, AddressesDeadlinesAndClose) {
-  test::runLoop(addressesDeadlinesAndClose());
+  test::runHere(addressesDeadlinesAndClose());
 }
 
 Awaitable<void> forwardedEndEndsTheUsersReads() {
@@ -137,7 +137,7 @@ Awaitable<void> forwardedEndEndsTheUsersReads() {
 }
 
 TEST(Bridge, ForwardedEndEndsTheUsersReads) {
-  test::runLoop(forwardedEndEndsTheUsersReads());
+  test::runHere(forwardedEndEndsTheUsersReads());
 }
 
 }  // namespace
