@@ -61,6 +61,18 @@ std::string field(const std::string& json, const std::string& key) {
   return v.substr(0, v.find_first_of(",}"));
 }
 
+// What listen fails with; a tunnel that comes up instead is a failure of
+// its own, and is ended.
+Awaitable<Error> startUpError(Scope scope, Options o, TunnelTuning tuning) {
+  auto t = co_await listen(scope, "127.0.0.1:9", std::move(o), std::move(tuning));
+  if (t.ok()) {
+    (*t)->Close();
+    co_await (*t)->wait();
+    co_return Error::make("the tunnel came up");
+  }
+  co_return t.error();
+}
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,15 +318,14 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
   Options o = stack->options(log);
   o.ConnectTimeout = 300ms;
   const auto start = Clock::now();
-  auto t = test::runHere(listen(Scope::root(), "127.0.0.1:9", o, stack->tuning()));
+  const Error err = test::runHere(startUpError(Scope::root(), o, stack->tuning()));
   EXPECT_LT(Clock::now() - start, 5s);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(),
+  EXPECT_EQ(err.text(),
             "drel: tunnel did not come up within 300ms: context deadline exceeded (last attempt: "
             "drel: server responded with status 503)");
-  EXPECT_TRUE(t.error().is(errDeadlineExceeded()));
-  ASSERT_NE(t.error().as<ServerError>(), nullptr);
-  EXPECT_EQ(t.error().as<ServerError>()->Status, 503);
+  EXPECT_TRUE(err.is(errDeadlineExceeded()));
+  ASSERT_NE(err.as<ServerError>(), nullptr);
+  EXPECT_EQ(err.as<ServerError>()->Status, 503);
 }
 
 TEST_F(TunnelTest, CancelledDuringStartUp) {
@@ -329,12 +340,11 @@ TEST_F(TunnelTest, CancelledDuringStartUp) {
     cancel();
   });
   const auto start = Clock::now();
-  auto t = test::runHere(listen(scope, "127.0.0.1:9", stack->options(log), stack->tuning()));
+  const Error err = test::runHere(startUpError(scope, stack->options(log), stack->tuning()));
   canceller.join();
   EXPECT_LT(Clock::now() - start, 2s) << "the call in flight is abandoned at once";
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(), "drel: context canceled");
-  EXPECT_TRUE(t.error().is(errCanceled()));
+  EXPECT_EQ(err.text(), "drel: context canceled");
+  EXPECT_TRUE(err.is(errCanceled()));
 }
 
 TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
