@@ -8,14 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "bench/load.h"
-#include "sdk/base/socket.h"
-#include "sdk/base/task.h"
+#include "sdk/base/loop.h"
+#include "sdk/base/net.h"
 #include "sdk/ssh/client.h"
 #include "sdk/ssh/handshake.h"
+#include "sdk/ssh/splice.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -144,38 +149,44 @@ test::TempDir tempDir() {
   return std::move(*dir);
 }
 
-// Our side of the component's forward: every accepted connection is piped
-// to the sink, both ways; both ends close when either direction ends.
-void serveForward(ssh::ForwardListener& l, int sinkPort) {
-  for (;;) {
-    auto pub = l.accept();
-    if (!pub.ok()) return;
-    // A connection without a task is dropped, and the driver fails.
-    const ConnPtr c = *pub;
-    const bool started = go([pub = c, sinkPort] {
-      auto local = dialTcp("127.0.0.1:" + std::to_string(sinkPort), 10s);
-      if (!local.ok()) return pub->close(), void();
-      ConnPtr loc = *local;
-      if (go([pub, loc] {
-            copyStream(*pub, *loc);
-            loc->close();
-            pub->close();
-          })) {
-        copyStream(*loc, *pub);
-      }
-      loc->close();
-      pub->close();
-    });
-    if (!started) c->close();
-  }
-}
-
+// The component's tunnel runs on an event loop of its own thread: the
+// connection, its remote forward, and for every forwarded connection a
+// dial of the sink and the component's splice both ways; both ends close
+// when either direction ends.
 class ComponentTunnel final : public Tunnel {
  public:
-  ComponentTunnel(test::TunnelStack& stack, int sinkPort, std::string* cipher) : stack_(stack) {
+  ComponentTunnel(test::TunnelStack& stack, int sinkPort, std::string* cipher)
+      : stack_(stack), work_(io_.get_executor()), thread_([this] { io_.run(); }) {
     test::Sshd& node = stack.node();
-    auto tcp = dialTcp(node.address(), 10s);
-    if (!tcp.ok()) die(tcp.error().text());
+    std::promise<std::string> up;
+    auto upped = up.get_future();
+    asio::co_spawn(io_, connect(node.address(), config(node), sinkPort, std::move(up)),
+                   asio::detached);
+    if (upped.wait_for(20s) != std::future_status::ready) {
+      die("the component's tunnel did not come up within 20 s");
+    }
+    if (std::string err = upped.get(); !err.empty()) die(err);
+    *cipher = cipher_;
+  }
+  ~ComponentTunnel() override {
+    if (thread_.joinable()) stop();
+  }
+
+  int publicPort() const override { return port_; }
+
+  std::string stop() override {
+    asio::post(io_, [this] {
+      if (client_ != nullptr) client_->close();
+    });
+    // The loop runs out of work once the connection and every forwarded
+    // connection have ended.
+    work_.reset();
+    thread_.join();
+    return waitPortClosed(stack_);
+  }
+
+ private:
+  static ssh::ClientConfig config(test::Sshd& node) {
     ssh::ClientConfig cfg;
     cfg.user = node.user();
     cfg.password = [pw = node.password()] { return pw; };
@@ -187,34 +198,72 @@ class ComponentTunnel final : public Tunnel {
       }
       return Error::make("host key not pinned");
     };
-    auto t = ssh::clientHandshake(*tcp, node.address(), cfg);
-    if (!t.ok()) die(t.error().text());
-    client_ = ssh::startClient(std::move(*t));
-    *cipher = client_->transport().algorithms().cipherClientToServer;
-    auto l = client_->listenTcp("127.0.0.1:0");
-    if (!l.ok()) die("the component's remote forward: " + l.error().text());
-    listener_ = std::move(*l);
-    port_ = portOf(listener_->addr().address);
-    server_ = std::thread([this, sinkPort] { serveForward(*listener_, sinkPort); });
-  }
-  ~ComponentTunnel() override {
-    if (server_.joinable()) stop();
+    return cfg;
   }
 
-  int publicPort() const override { return port_; }
-
-  std::string stop() override {
-    client_->close();
-    server_.join();
-    return waitPortClosed(stack_);
+  // Dials the node, shakes hands and serves the connection until it ends.
+  // `up` gets an empty text once the forward is there, else the error.
+  Awaitable<void> connect(std::string address, ssh::ClientConfig cfg, int sinkPort,
+                          std::promise<std::string> up) {
+    auto tcp = co_await dialTcp(address, 10s);
+    if (!tcp.ok()) {
+      up.set_value(tcp.error().text());
+      co_return;
+    }
+    auto shook = co_await (ssh::clientHandshake(std::move(*tcp), address, cfg) || sleepFor(10s));
+    if (shook.index() != 0) {
+      up.set_value("the component's handshake took longer than 10 s");
+      co_return;
+    }
+    auto& transport = std::get<0>(shook);
+    if (!transport.ok()) {
+      up.set_value(transport.error().text());
+      co_return;
+    }
+    ssh::Client client(std::move(*transport));
+    client_ = &client;
+    cipher_ = client.transport().algorithms().cipherClientToServer;
+    co_await (client.run() && serveForward(client, sinkPort, up));
+    client_ = nullptr;
   }
 
- private:
+  Awaitable<void> serveForward(ssh::Client& client, int sinkPort, std::promise<std::string>& up) {
+    auto l = co_await client.listenTcp("127.0.0.1:0");
+    if (!l.ok()) {
+      up.set_value("the component's remote forward: " + l.error().text());
+      client.close();
+      co_return;
+    }
+    port_ = portOf((*l)->addr().address);
+    up.set_value({});
+    TaskGroup conns(co_await asio::this_coro::executor);
+    for (;;) {
+      auto f = co_await (*l)->accept();
+      if (!f.ok()) break;
+      conns.spawn(pipeToSink(std::move(*f), sinkPort));
+    }
+    conns.cancelAll();
+    co_await conns.join();
+  }
+
+  static Awaitable<void> pipeToSink(ssh::Forwarded f, int sinkPort) {
+    auto local = co_await dialTcp("127.0.0.1:" + std::to_string(sinkPort), 10s);
+    if (local.ok()) {
+      co_await ssh::splice(*f.channel, *local);
+      asio::error_code ec;
+      local->close(ec);
+    }
+    f.channel->close();
+  }
+
   test::TunnelStack& stack_;
-  std::shared_ptr<ssh::Client> client_;
-  std::unique_ptr<ssh::ForwardListener> listener_;
-  std::thread server_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  // Set on the loop before `up` is set, read by the caller after it.
   int port_ = 0;
+  std::string cipher_;
+  ssh::Client* client_ = nullptr;  // the loop's, while the connection runs
 };
 
 }  // namespace

@@ -4,8 +4,9 @@
 //   - the drel-tiny program, run as users run it ("drel-tiny http PORT"
 //     against the stack's control plane);
 //   - OpenSSH's "ssh -R 127.0.0.1:0:127.0.0.1:PORT" against the same sshd;
-//   - our SSH component alone, in this process (its remote forward and a
-//     plain copy both ways), without the library and the program around it.
+//   - our SSH component alone, in this process on an event loop of its own
+//     (its remote forward, and its splice between each forwarded channel
+//     and the sink), without the library and the program around it.
 
 #include <sys/types.h>
 

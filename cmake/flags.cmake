@@ -34,6 +34,12 @@ if(DREL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   set(DREL_SANITIZE_FLAGS "-fsanitize=thread")
+  # Asio's handler recycling uses std::atomic_thread_fence, which GCC 12
+  # warns about under ThreadSanitizer (-Wtsan) in every file that includes
+  # it; the warning is about Asio's headers, not our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(drel_flags INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

@@ -4,17 +4,57 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
-#include "sdk/base/socket.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/node_link.h"
+#include "tests/sdk/run_here.h"
 #include "tests/support/hostkeys.h"
+#include "tests/support/net.h"
 #include "tests/support/servers.h"
 
 namespace drel {
 namespace {
 
 using namespace std::chrono_literals;
+
+Awaitable<Error> dialAndClose(Scope scope, connectResponse answer, TunnelTuning tuning) {
+  auto transport = co_await dial(scope, answer, tuning);
+  if (!transport.ok()) co_return transport.error();
+  (*transport)->close(errConnClosed());
+  co_return Error{};
+}
+
+// Dials the node of `answer` on a loop of this thread, and closes the
+// connection again when it was made.
+Error dialOnce(Scope scope, connectResponse answer, TunnelTuning tuning) {
+  return test::runHere(dialAndClose(std::move(scope), std::move(answer), std::move(tuning)));
+}
+
+// A server that accepts one connection and never says a word, until the
+// test lets it go.
+struct SilentServer {
+  SilentServer() {
+    auto l = test::listenTcp("127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.error().text();
+    if (!l.ok()) return;
+    listener = std::move(*l);
+    accepter = std::thread([this, released = release.get_future()] {
+      auto c = listener->accept();
+      released.wait_for(5s);
+    });
+  }
+  ~SilentServer() {
+    release.set_value();
+    if (listener) listener->close();
+    if (accepter.joinable()) accepter.join();
+  }
+  std::string address() const { return listener->addr().address; }
+
+  std::unique_ptr<test::Listener> listener;
+  std::promise<void> release;
+  std::thread accepter;
+};
 
 class DialTest : public ::testing::Test {
  protected:
@@ -59,15 +99,14 @@ TEST_F(DialTest, PinnedHostKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto t = dial(Scope::root(), answer(c.keys), TunnelTuning{});
+    const Error err = dialOnce(Scope::root(), answer(c.keys), TunnelTuning{});
     if (c.ok) {
-      ASSERT_TRUE(t.ok()) << t.error().text();
-      (*t)->close();
+      EXPECT_FALSE(err) << err.text();
       continue;
     }
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().text(), "ssh: handshake failed: " + refused);
-    EXPECT_NE(t.error().text().find(refused), std::string::npos);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "ssh: handshake failed: " + refused);
+    EXPECT_NE(err.text().find(refused), std::string::npos);
   }
 }
 
@@ -75,59 +114,43 @@ TEST_F(DialTest, UnparsableKeyFailsBeforeAnyConnection) {
   // Nothing listens on the address; the parse error comes before any dial.
   auto a = answer({sshd_->hostKey("ed25519"), "not a key"});
   a.Address = "127.0.0.1:9";
-  auto t = dial(Scope::root(), a, TunnelTuning{});
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text().rfind("drel: parse host key: ", 0), 0u) << t.error().text();
+  const Error err = dialOnce(Scope::root(), a, TunnelTuning{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("drel: parse host key: ", 0), 0u) << err.text();
 }
 
 TEST_F(DialTest, SilentNodeFailsAtTheHandshakeDeadline) {
-  auto l = listenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  Signal release;
-  std::thread accepter([&] {
-    auto c = (*l)->accept();  // accepts, never says a word
-    release.waitFor(5s);
-  });
+  SilentServer silent;
+  ASSERT_TRUE(silent.listener);
   auto a = answer({sshd_->hostKey("ed25519")});
-  a.Address = (*l)->addr().address;
+  a.Address = silent.address();
   TunnelTuning tuning;
   tuning.handshakeTimeout = 200ms;
   const auto start = Clock::now();
-  auto t = dial(Scope::root(), a, tuning);
+  const Error err = dialOnce(Scope::root(), a, tuning);
   const auto took = Clock::now() - start;
-  ASSERT_FALSE(t.ok());
-  EXPECT_TRUE(t.error().hasKind(ErrKind::timeout)) << t.error().text();
-  EXPECT_EQ(t.error().text().rfind("ssh: handshake failed: ", 0), 0u) << t.error().text();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.hasKind(ErrKind::timeout)) << err.text();
+  EXPECT_EQ(err.text().rfind("ssh: handshake failed: ", 0), 0u) << err.text();
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 2s);
-  release.close();
-  (*l)->close();
-  accepter.join();
 }
 
 TEST_F(DialTest, ScopeEndAbortsTheHandshake) {
-  auto l = listenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
-  Signal release;
-  std::thread accepter([&] {
-    auto c = (*l)->accept();
-    release.waitFor(5s);
-  });
+  SilentServer silent;
+  ASSERT_TRUE(silent.listener);
   auto a = answer({sshd_->hostKey("ed25519")});
-  a.Address = (*l)->addr().address;
+  a.Address = silent.address();
   auto [scope, cancel] = Scope::root().withCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
   const auto start = Clock::now();
-  auto t = dial(scope, a, TunnelTuning{});
+  const Error err = dialOnce(scope, a, TunnelTuning{});
   EXPECT_LT(Clock::now() - start, 2s) << "the 10 s deadline must not be what ends it";
-  EXPECT_FALSE(t.ok());
+  EXPECT_TRUE(err);
   canceller.join();
-  release.close();
-  (*l)->close();
-  accepter.join();
 }
 
 // A node with several host keys is reached whichever one of them its answer

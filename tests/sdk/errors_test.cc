@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/tunnel_internal.h"
+#include "sdk/base/text.h"
+#include "sdk/node_link.h"
+#include "sdk/supervisor.h"
 
 namespace drel {
 namespace {

@@ -10,7 +10,6 @@
 #include <random>
 #include <thread>
 
-#include "sdk/base/task.h"
 #include "tests/sdk/stack.h"
 
 namespace drel {
@@ -43,9 +42,9 @@ struct Transfer {
 Transfer roundTrip(const std::string& forward, int seed) {
   Transfer t;
   t.sent = pattern(seed);
-  auto c = dialTcp(forward, 5s);
+  auto c = test::dialTcp(forward, 5s);
   if (!c.ok()) return t;
-  ConnPtr conn = *c;
+  test::ConnPtr conn = *c;
   conn->setDeadline(Clock::now() + 120s);
   std::thread writer([&] {
     const auto* p = reinterpret_cast<const std::uint8_t*>(t.sent.data());

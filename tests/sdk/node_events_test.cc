@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "sdk/base/pipe.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/node_events.h"
+#include "tests/sdk/run_here.h"
 
 namespace drel {
 namespace {
@@ -18,22 +16,32 @@ struct Outcome {
   bool writerBlocked = false;  // the reader stopped before taking everything
 };
 
+// The node's side: writes the whole stream, then closes its end.
+Awaitable<void> writeStream(ConnPtr w, std::string stream, Outcome& out) {
+  w->setWriteDeadline(Clock::now() + 2s);
+  const Error e =
+      co_await w->write({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()});
+  out.writerBlocked = static_cast<bool>(e);
+  w->close();
+}
+
+Awaitable<void> readStream(ConnPtr r, Outcome& out) {
+  const std::function<void(Error)> fail = [&out](Error e) { out.failures.push_back(e); };
+  const std::function<void(Event)> emit = [&out](Event e) { out.events.push_back(std::move(e)); };
+  co_await readNodeEvents(*r, fail, emit);
+  r->close();
+}
+
+Awaitable<void> feedOnLoop(std::string stream, Outcome& out) {
+  auto [w, r] = memPipe(co_await asio::this_coro::executor);
+  co_await (writeStream(w, std::move(stream), out) && readStream(r, out));
+}
+
 // Feeds `stream` to the reader through an in-memory pipe and collects what
-// it reports. The writer closes its end when done.
+// it reports.
 Outcome feed(const std::string& stream) {
   Outcome out;
-  auto [w, r] = memPipe();
-  std::thread writer([&, w = w] {
-    w->setWriteDeadline(Clock::now() + 2s);
-    const Error e = w->write({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()});
-    out.writerBlocked = static_cast<bool>(e);
-    w->close();
-  });
-  readNodeEvents(
-      *r, [&](Error e) { out.failures.push_back(e); },
-      [&](Event e) { out.events.push_back(std::move(e)); });
-  r->close();
-  writer.join();
+  test::runHere(feedOnLoop(stream, out));
   return out;
 }
 

@@ -4,6 +4,40 @@
 
 namespace drel::test {
 
+std::string readN(Conn& c, std::size_t n) {
+  std::string out;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (out.size() < n) {
+    auto r = c.read({buf.data(), std::min(buf.size(), n - out.size())});
+    if (!r.ok()) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  return out;
+}
+
+ConnPtr publicConnect(const std::string& forward) {
+  auto c = dialTcp(forward, 5s);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  if (!c.ok()) return nullptr;
+  (*c)->setReadDeadline(Clock::now() + 20s);
+  return *c;
+}
+
+std::string echoedOn(Conn& c, const std::string& msg) {
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(msg.data()),
+                                           msg.size());
+  if (Error e = c.write(data)) return "<write: " + e.text() + ">";
+  return readN(c, msg.size());
+}
+
+std::string echoed(const std::string& forward, const std::string& msg) {
+  ConnPtr c = publicConnect(forward);
+  if (!c) return "<no connection>";
+  std::string back = echoedOn(*c, msg);
+  c->close();
+  return back;
+}
+
 std::unique_ptr<Stack> Stack::start(TunnelStackOptions opts) {
   if (opts.apiKey.empty()) opts.apiKey = kAPIKey;
   if (opts.banner.empty()) opts.banner = "Welcome to the test node";
@@ -54,6 +88,16 @@ std::string Stack::waitForwardAfter(const std::string& after, std::chrono::milli
   std::unique_lock<std::mutex> lk(m_);
   cv_.wait_for(lk, limit, [&] { return !forward_.empty() && forward_ != after; });
   return forward_;
+}
+
+std::string Stack::waitNodeForward(std::chrono::milliseconds limit) {
+  const int port = stack_->waitForwardPort(limit);
+  return port == 0 ? std::string() : "127.0.0.1:" + std::to_string(port);
+}
+
+int Stack::controlPlanePort() const {
+  const std::string url = stack_->controlPlaneURL();
+  return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
 std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune) {

@@ -1,7 +1,8 @@
 #pragma once
 // What library tests need around a tunnel: the local stack (a real sshd as
 // the edge node and a control plane in the test process), local services,
-// an event recorder, and Forward running on them.
+// an event recorder, and Forward running on them. The services are blocking
+// harness code on threads of their own; the tunnel runs on its own loop.
 
 #include <atomic>
 #include <condition_variable>
@@ -13,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/socket.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/forwarding.h"
+#include "sdk/tunnel.h"
+#include "tests/support/net.h"
 #include "tests/support/tunnel_stack.h"
 
 namespace drel::test {
@@ -71,6 +73,17 @@ class EventLog {
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
+
+// Reads exactly n bytes, or fewer when the stream ends first.
+std::string readN(Conn& c, std::size_t n);
+// Connects as a public client would, through the node's forward, with a
+// read deadline 20 s ahead; null (and a test failure) when it cannot.
+ConnPtr publicConnect(const std::string& forward);
+// Sends `msg` through the tunnel at `forward` to an echo service; what
+// came back, or what went wrong in angle brackets.
+std::string echoed(const std::string& forward, const std::string& msg);
+// The same on a connection that stays open.
+std::string echoedOn(Conn& c, const std::string& msg);
 
 // A local service: echoes every byte back, over TCP or a Unix socket.
 class EchoService {
@@ -141,6 +154,11 @@ class Stack {
   std::string forwardAddress();
   // Waits until a forward other than `after` exists, and returns it.
   std::string waitForwardAfter(const std::string& after, std::chrono::milliseconds limit = 20s);
+  // The node's forward as the node's processes show it, for tunnels
+  // without the short settings: "127.0.0.1:PORT", or empty when none
+  // appeared within `limit`.
+  std::string waitNodeForward(std::chrono::milliseconds limit = 20s);
+  int controlPlanePort() const;
 
  private:
   Stack() = default;

@@ -6,21 +6,28 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/system_executor.hpp>
 #include <future>
 #include <thread>
 
-#include "sdk/base/task.h"
+#include "sdk/node_link.h"
+#include "tests/sdk/process_state.h"
+#include "tests/sdk/run_here.h"
 #include "tests/sdk/stack.h"
+#include "tests/support/loop.h"
 
 namespace drel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::echoed;
 using test::EchoService;
 using test::EchoTunnel;
 using test::EventLog;
 using test::HTTPReply;
 using test::HTTPRequest;
+using test::publicConnect;
+using test::readN;
 using test::Running;
 using test::Stack;
 
@@ -28,36 +35,16 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Reads exactly n bytes, or fewer when the stream ends first.
-std::string readN(Conn& c, std::size_t n) {
+// The same for a connection on the loop.
+Awaitable<std::string> readOnLoop(ConnPtr c, std::size_t n) {
   std::string out;
-  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<std::uint8_t> buf(n);
   while (out.size() < n) {
-    auto r = c.read({buf.data(), std::min(buf.size(), n - out.size())});
+    auto r = co_await c->read({buf.data(), n - out.size()});
     if (!r.ok()) break;
     out.append(reinterpret_cast<char*>(buf.data()), *r);
   }
-  return out;
-}
-
-// Connects as a public client would, through the node's forward.
-ConnPtr publicConnect(const std::string& forward) {
-  auto c = dialTcp(forward, 5s);
-  EXPECT_TRUE(c.ok()) << c.error().text();
-  if (!c.ok()) return nullptr;
-  (*c)->setReadDeadline(Clock::now() + 20s);
-  return *c;
-}
-
-// Sends `msg` through the tunnel at `forward` to the echo service; what
-// came back.
-std::string echoed(const std::string& forward, const std::string& msg) {
-  ConnPtr c = publicConnect(forward);
-  if (!c) return "<no connection>";
-  if (Error e = c->write(bytes(msg))) return "<write: " + e.text() + ">";
-  std::string back = readN(*c, msg.size());
-  c->close();
-  return back;
+  co_return out;
 }
 
 // Stack options whose control plane answers every connect call with `r`.
@@ -74,17 +61,38 @@ std::string field(const std::string& json, const std::string& key) {
   return v.substr(0, v.find_first_of(",}"));
 }
 
+// What listen fails with; a tunnel that comes up instead is a failure of
+// its own, and is ended.
+Awaitable<Error> startUpError(Scope scope, Options o, TunnelTuning tuning) {
+  auto t = co_await listen(scope, "127.0.0.1:9", std::move(o), std::move(tuning));
+  if (t.ok()) {
+    (*t)->Close();
+    co_await (*t)->wait();
+    co_return Error::make("the tunnel came up");
+  }
+  co_return t.error();
+}
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "these tests start sshd and create a user: run them as root";
-    tasksBefore_ = liveTasks();
+    // Futures of the tests' loop threads complete through Asio's system
+    // executor, whose threads then live as long as the process: started
+    // first, they are counted with the test's own.
+    [[maybe_unused]] asio::system_context& system =
+        asio::query(asio::system_executor(), asio::execution::context);
+    threadsBefore_ = test::threadIds().size();
   }
   void TearDown() override {
-    // Nothing of the tunnel is left running once it has ended.
-    EXPECT_TRUE(waitTasksAtMost(tasksBefore_, 10s)) << liveTasks() << " tasks still alive";
+    // Nothing of the tunnel is left running once it has ended: the test's
+    // servers are gone, and so is every thread beside the test's own.
+    const bool back =
+        test::eventually([&] { return test::threadIds().size() <= threadsBefore_; }, 10s);
+    EXPECT_TRUE(back) << test::threadIds().size() << " threads still alive, " << threadsBefore_
+                      << " before";
   }
-  std::size_t tasksBefore_ = 0;
+  std::size_t threadsBefore_ = 0;
 };
 
 TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
@@ -310,15 +318,14 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
   Options o = stack->options(log);
   o.ConnectTimeout = 300ms;
   const auto start = Clock::now();
-  auto t = listen(Scope::root(), "127.0.0.1:9", o, stack->tuning());
+  const Error err = test::runHere(startUpError(Scope::root(), o, stack->tuning()));
   EXPECT_LT(Clock::now() - start, 5s);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(),
+  EXPECT_EQ(err.text(),
             "drel: tunnel did not come up within 300ms: context deadline exceeded (last attempt: "
             "drel: server responded with status 503)");
-  EXPECT_TRUE(t.error().is(errDeadlineExceeded()));
-  ASSERT_NE(t.error().as<ServerError>(), nullptr);
-  EXPECT_EQ(t.error().as<ServerError>()->Status, 503);
+  EXPECT_TRUE(err.is(errDeadlineExceeded()));
+  ASSERT_NE(err.as<ServerError>(), nullptr);
+  EXPECT_EQ(err.as<ServerError>()->Status, 503);
 }
 
 TEST_F(TunnelTest, CancelledDuringStartUp) {
@@ -333,18 +340,17 @@ TEST_F(TunnelTest, CancelledDuringStartUp) {
     cancel();
   });
   const auto start = Clock::now();
-  auto t = listen(scope, "127.0.0.1:9", stack->options(log), stack->tuning());
+  const Error err = test::runHere(startUpError(scope, stack->options(log), stack->tuning()));
   canceller.join();
   EXPECT_LT(Clock::now() - start, 2s) << "the call in flight is abandoned at once";
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(), "drel: context canceled");
-  EXPECT_TRUE(t.error().is(errCanceled()));
+  EXPECT_EQ(err.text(), "drel: context canceled");
+  EXPECT_TRUE(err.is(errCanceled()));
 }
 
 TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
   auto stack = Stack::start();
   ASSERT_TRUE(stack);
-  auto l = listenTcp("127.0.0.1:0");
+  auto l = test::listenTcp("127.0.0.1:0");
   const std::string dead = (*l)->addr().address;
   (*l)->close();
   l->reset();
@@ -352,7 +358,7 @@ TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
   Running run(*stack, log, dead, stack->tuning());
   ASSERT_TRUE(log.waitFor("connected"));
   for (int i = 0; i < 3; ++i) {
-    ConnPtr c = publicConnect(stack->forwardAddress());
+    test::ConnPtr c = publicConnect(stack->forwardAddress());
     ASSERT_TRUE(c);
     std::uint8_t b;
     EXPECT_FALSE(c->read({&b, 1}).ok()) << "the public connection is dropped";
@@ -371,7 +377,7 @@ TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
 
 TEST_F(TunnelTest, PublicCloseClosesTheLocalConnectionAtOnce) {
   // A local service that takes the request and never answers.
-  auto l = listenTcp("127.0.0.1:0");
+  auto l = test::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   std::promise<std::pair<std::string, bool>> seen;
   std::thread service([&] {
@@ -387,7 +393,7 @@ TEST_F(TunnelTest, PublicCloseClosesTheLocalConnectionAtOnce) {
   EventLog log;
   Running run(*stack, log, (*l)->addr().address, stack->tuning());
   ASSERT_TRUE(log.waitFor("connected"));
-  ConnPtr c = publicConnect(stack->forwardAddress());
+  test::ConnPtr c = publicConnect(stack->forwardAddress());
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->write(bytes("request")));
   c->close();
@@ -400,64 +406,54 @@ TEST_F(TunnelTest, PublicCloseClosesTheLocalConnectionAtOnce) {
   EXPECT_FALSE(run.stop());
 }
 
-TEST_F(TunnelTest, ConnectionWithoutATaskIsDroppedAndTheTunnelGoesOn) {
-  // No other task starts meanwhile.
-  auto tunnel = EchoTunnel::start([](TunnelTuning& tuning) { tuning.keepAliveInterval = 1h; });
-  ASSERT_TRUE(tunnel);
-  auto& [stack, echo, log, run] = *tunnel;
-  failNextTasksForTesting(1);
-  ConnPtr refused = publicConnect(stack->forwardAddress());
-  ASSERT_TRUE(refused);
-  std::uint8_t b;
-  EXPECT_FALSE(refused->read({&b, 1}).ok()) << "dropped: no task to pipe it";
-  ASSERT_EQ(echoed(stack->forwardAddress(), "still up"), "still up");
-  EXPECT_EQ(echo->accepted(), 1);
-  EXPECT_FALSE(run->stop());
-}
-
-TEST_F(TunnelTest, ThreadShortageLeavesAHealthyTunnelUp) {
-  auto tunnel = EchoTunnel::start();
-  ASSERT_TRUE(tunnel);
-  auto& [stack, echo, log, run] = *tunnel;
-  // No new task starts for several keepalive periods.
-  failNextTasksForTesting(1 << 30);
-  std::this_thread::sleep_for(4 * stack->tuning().keepAliveInterval);
-  failNextTasksForTesting(0);
-  EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}));
-  ASSERT_EQ(echoed(stack->forwardAddress(), "still up"), "still up");
-  EXPECT_FALSE(run->stop());
+// Waits on the loop until the tunnel has finished for good.
+Awaitable<void> finished(std::shared_ptr<Tunnel> t) {
+  co_await t->done.wait();
 }
 
 TEST_F(TunnelTest, GracefulCloseWaitsForOpenConnections) {
+  test::LoopThread loop;
   auto stack = Stack::start();
   ASSERT_TRUE(stack);
   EventLog log;
-  auto t = listen(Scope::root(), "local-service", stack->options(log), stack->tuning());
+  auto [scope, cancel] = Scope::root().withCancel();
+  auto t = loop.call(listen(scope, "local-service", stack->options(log), stack->tuning()));
   ASSERT_TRUE(t.ok()) << t.error().text();
-  std::shared_ptr<Tunnel> tunnel = *t;
+  std::shared_ptr<Tunnel> tunnel = loop.keep(std::move(*t));
+  // However the test ends, the tunnel has ended before the loop goes.
+  struct Ended {
+    test::LoopThread& loop;
+    std::shared_ptr<Tunnel> t;
+    CancelFn cancel;
+    ~Ended() {
+      cancel();
+      loop.call(t->wait());
+    }
+  } ended{loop, tunnel, cancel};
 
-  ConnPtr pub = publicConnect(stack->forwardAddress());
+  test::ConnPtr pub = publicConnect(stack->forwardAddress());
   ASSERT_TRUE(pub);
-  auto acc = tunnel->Accept();
-  ASSERT_TRUE(acc.ok());
-  ConnPtr handed = *acc;
+  auto acc = loop.call(tunnel->Accept());
+  ASSERT_TRUE(acc.ok()) << acc.error().text();
+  ConnPtr handed = loop.keep(std::move(*acc));
 
   tunnel->Close();
-  EXPECT_TRUE(tunnel->Accept().error().is(ErrClosed()));
+  EXPECT_TRUE(loop.call(tunnel->Accept()).error().is(ErrClosed()));
   // The session stays up while the handed-out connection is open: data
   // still flows, and new public connections are dropped.
   ASSERT_FALSE(pub->write(bytes("ping")));
-  EXPECT_EQ(readN(*handed, 4), "ping");
-  ConnPtr late = publicConnect(stack->forwardAddress());
+  EXPECT_EQ(loop.call(readOnLoop(handed, 4)), "ping");
+  test::ConnPtr late = publicConnect(stack->forwardAddress());
   ASSERT_TRUE(late);
   std::uint8_t b;
   EXPECT_FALSE(late->read({&b, 1}).ok());
-  const Signal done = TunnelTestPeer::done(*tunnel);
-  EXPECT_FALSE(done.waitFor(300ms)) << "the tunnel must wait for the open connection";
+  auto done = loop.spawn(finished(tunnel));
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout)
+      << "the tunnel must wait for the open connection";
 
-  handed->close();
-  ASSERT_TRUE(done.waitFor(5s));
-  EXPECT_TRUE(TunnelTestPeer::err(*tunnel).is(ErrClosed()));
+  loop.run([&] { handed->close(); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(loop.run([&] { return tunnel->err; }).is(ErrClosed()));
   EXPECT_EQ(log.count("reconnecting"), 0);
 }
 

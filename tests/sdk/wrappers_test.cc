@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "sdk/base/pipe.h"
-#include "sdk/base/task.h"
-#include "sdk/tunnel_internal.h"
+#include "sdk/wrappers.h"
+#include "tests/sdk/run_here.h"
 
 namespace drel {
 namespace {
@@ -28,81 +24,120 @@ class ChannelLike final : public ConnWrapper {
   Error setDeadline(Deadline) override { return Error::make("deadline not supported"); }
   Error setReadDeadline(Deadline) override { return Error::make("deadline not supported"); }
   Error setWriteDeadline(Deadline) override { return Error::make("deadline not supported"); }
-  std::atomic<int> closes{0};
+  int closes = 0;
 };
 
-TEST(TrackedConn, ReleaseRunsOnceWhateverTheCloses) {
-  auto [a, b] = memPipe();
-  std::atomic<int> released{0};
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads exactly n bytes, or fewer when the stream ends first.
+Awaitable<std::string> readN(Conn& c, std::size_t n) {
+  std::string out;
+  std::vector<std::uint8_t> buf(n);
+  while (out.size() < n) {
+    auto r = co_await c.read({buf.data(), n - out.size()});
+    if (!r.ok()) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *r);
+  }
+  co_return out;
+}
+
+// Waits until the group has no task left, for at most `limit`; whether
+// that happened.
+Awaitable<bool> joined(TaskGroup& tasks, Duration limit) {
+  auto r = co_await (tasks.join() || sleepFor(limit));
+  co_return r.index() == 0;
+}
+
+Awaitable<void> releaseRunsOnce() {
+  const Executor ex = co_await asio::this_coro::executor;
+  int released = 0;
+  auto [a, b] = memPipe(ex);
   ConnPtr t = trackedConn(a, [&] { ++released; });
   EXPECT_FALSE(t->close());
   EXPECT_TRUE(t->close().is(errClosedPipe())) << "second close reports the inner result";
-  EXPECT_EQ(released, 1);
+  for (int i = 0; i < 8; ++i) t->close();
+  t.reset();
+  EXPECT_EQ(released, 1) << "after nine closes and the drop";
 
-  auto [c, d] = memPipe();
-  ConnPtr t2 = trackedConn(c, [&] { ++released; });
-  std::vector<std::thread> closers;
-  for (int i = 0; i < 8; ++i) closers.emplace_back([&] { t2->close(); });
-  for (auto& th : closers) th.join();
+  // A tracked connection dropped without a close releases too, once.
+  auto [c, d] = memPipe(ex);
+  trackedConn(c, [&] { ++released; }).reset();
   EXPECT_EQ(released, 2);
 }
 
-TEST(Bridge, AddressesDeadlinesAndClose) {
-  const auto before = liveTasks();
-  auto [userSide, nodeSide] = memPipe();
+TEST(TrackedConn, ReleaseRunsOnceWhateverTheCloses) {
+  test::runHere(releaseRunsOnce());
+}
+
+// The node's side of a bridged connection: sends "hi", expects "yes".
+Awaitable<void> nodePeer(ConnPtr nodeSide) {
+  const Error wrote = co_await nodeSide->write(bytes("hi"));
+  EXPECT_FALSE(wrote) << wrote.text();
+  const std::string got = co_await readN(*nodeSide, 3);
+  EXPECT_EQ(got, "yes");
+}
+
+Awaitable<void> userPeer(ConnPtr bridged) {
+  const std::string got = co_await readN(*bridged, 2);
+  EXPECT_EQ(got, "hi");
+  const Error wrote = co_await bridged->write(bytes("yes"));
+  EXPECT_FALSE(wrote) << wrote.text();
+}
+
+Awaitable<void> addressesDeadlinesAndClose() {
+  const Executor ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto [userSide, nodeSide] = memPipe(ex);
   auto channel = std::make_shared<ChannelLike>(userSide);
-  std::atomic<int> released{0};
+  int released = 0;
   ConnPtr tracked = trackedConn(channel, [&] { ++released; });
-  ConnPtr bridged = bridge(tracked);
+  ConnPtr bridged = bridge(tracked, tasks);
 
   EXPECT_EQ(bridged->localAddr().address, "127.0.0.1:40000");
   EXPECT_EQ(bridged->remoteAddr().address, "203.0.113.7:5555");
   EXPECT_TRUE(channel->setDeadline(Clock::now()));
   EXPECT_FALSE(bridged->setReadDeadline(Clock::now() + 20ms));
   std::uint8_t b;
-  EXPECT_TRUE(bridged->read({&b, 1}).error().is(errTimeout())) << "deadlines work on the bridge";
+  const auto timedOut = co_await bridged->read({&b, 1});
+  EXPECT_TRUE(timedOut.error().is(errTimeout())) << "deadlines work on the bridge";
   bridged->setReadDeadline(std::nullopt);
 
   // Bytes flow both ways.
-  std::thread node([&, nodeSide = nodeSide] {
-    const std::uint8_t hi[2] = {'h', 'i'};
-    nodeSide->write(hi);
-    std::uint8_t got[3];
-    std::size_t n = 0;
-    while (n < 3) {
-      auto r = nodeSide->read({got + n, 3 - n});
-      if (!r.ok()) break;
-      n += *r;
-    }
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), n), "yes");
-  });
-  std::uint8_t two[2];
-  std::size_t n = 0;
-  while (n < 2) n += *bridged->read({two + n, 2 - n});
-  EXPECT_EQ(two[0], 'h');
-  const std::uint8_t yes[3] = {'y', 'e', 's'};
-  EXPECT_FALSE(bridged->write(yes));
-  node.join();
+  co_await (nodePeer(nodeSide) && userPeer(bridged));
 
   // Closing the handed-out end closes the forwarded connection and
   // releases it once; the copy tasks end.
   bridged->close();
-  EXPECT_TRUE(waitTasksAtMost(before, 5s));
+  const bool ended = co_await joined(tasks, 5s);
+  EXPECT_TRUE(ended) << tasks.size() << " copy tasks still run";
   EXPECT_EQ(released, 1);
   EXPECT_GE(channel->closes, 1);
 }
 
-TEST(Bridge, ForwardedEndEndsTheUsersReads) {
-  const auto before = liveTasks();
-  auto [userSide, nodeSide] = memPipe();
-  std::atomic<int> released{0};
-  ConnPtr bridged = bridge(trackedConn(userSide, [&] { ++released; }));
+TEST(Bridge, AddressesDeadlinesAndClose) {
+  test::runHere(addressesDeadlinesAndClose());
+}
+
+Awaitable<void> forwardedEndEndsTheUsersReads() {
+  const Executor ex = co_await asio::this_coro::executor;
+  TaskGroup tasks(ex);
+  auto [userSide, nodeSide] = memPipe(ex);
+  int released = 0;
+  ConnPtr bridged = bridge(trackedConn(userSide, [&] { ++released; }), tasks);
   nodeSide->close();
   std::uint8_t b;
-  EXPECT_TRUE(bridged->read({&b, 1}).error().is(errEOF()));
+  const auto end = co_await bridged->read({&b, 1});
+  EXPECT_TRUE(end.error().is(errEOF())) << "read gave no end of stream";
   bridged->close();
-  EXPECT_TRUE(waitTasksAtMost(before, 5s));
+  const bool ended = co_await joined(tasks, 5s);
+  EXPECT_TRUE(ended) << tasks.size() << " copy tasks still run";
   EXPECT_EQ(released, 1);
+}
+
+TEST(Bridge, ForwardedEndEndsTheUsersReads) {
+  test::runHere(forwardedEndEndsTheUsersReads());
 }
 
 }  // namespace
