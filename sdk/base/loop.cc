@@ -98,9 +98,11 @@ struct ShieldedWait {
         if (*fn) std::exchange(*fn, nullptr)();
       });
     }
+    // Taken before the handler moves into the completion below: the
+    // arguments of one call are evaluated in no fixed order.
+    const auto ex = asio::get_associated_executor(handler);
     asio::co_spawn(
-        asio::get_associated_executor(handler),
-        [](std::shared_ptr<Signal> d) -> Awaitable<void> { co_await d->wait(); }(done),
+        ex, [](std::shared_ptr<Signal> d) -> Awaitable<void> { co_await d->wait(); }(done),
         [h = std::move(handler)](std::exception_ptr) mutable {
           asio::get_associated_cancellation_slot(h).clear();
           std::move(h)();
@@ -119,8 +121,10 @@ Awaitable<Error> shielded(Awaitable<Error> body, std::function<void()> onCancel)
     *result = e ? Error::make("drel: the tunnel ended abnormally") : std::move(err);
     done->set();
   });
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      ShieldedWait{done, std::move(onCancel)}, asio::use_awaitable);
+  // Named: GCC 12 destroys a temporary of a co_await's expression twice.
+  ShieldedWait wait{done, std::move(onCancel)};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait),
+                                                                        asio::use_awaitable);
   co_return *result;
 }
 
