@@ -29,6 +29,12 @@ endif()
 if(DREL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # GCC 12 warns that ThreadSanitizer does not model the fence in Asio's
+  # handler invocation (asio/detail/std_fenced_block.hpp): a remark on the
+  # tool, not on our code, which -Werror would turn into a failed build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
