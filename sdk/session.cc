@@ -82,7 +82,10 @@ Awaitable<void> watchClose(std::shared_ptr<SessionState> st, Scope closeCtx) {
 
 Awaitable<void> readEvents(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
                            Signal finished) {
-  co_await events(t, *st->client, [st](Error e) { st->fail(e); });
+  // Named: GCC 12 destroys a closure made inside a co_await's expression
+  // twice, which would let go of `st` once too often.
+  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
+  co_await events(t, *st->client, std::move(fail));
   finished.set();
 }
 
@@ -206,9 +209,11 @@ Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope
       t->tuning.drainWait);
   bool up = false;
   Error result;
+  // Named, not made in the co_await's expression: see readEvents.
+  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
   co_await (serveConnection(st) && watchScope(st, scope) &&
             keepAlive(*st->client, t->tuning.keepAliveInterval, t->tuning.keepAliveTimeout,
-                      st->dead, [st](Error e) { st->fail(e); }) &&
+                      st->dead, std::move(fail)) &&
             watchClose(st, t->closeCtx) && serve(t, st, answer, up, result));
   st->fail({});
   st->ended = true;
