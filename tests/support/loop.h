@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -39,13 +40,31 @@ T await(std::future<T>& f, Duration limit = kLoopLimit) {
   return f.get();
 }
 
+// Waits on this thread until the scope ends (its deadline included), at
+// most `limit`. True when it has ended.
+inline bool waitEnded(const Scope& scope, Duration limit) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto f = ended->get_future();
+  const ScopeHook hook = scope.onEnd([ended] { ended->set_value(); });
+  const TimePoint until = after(limit);
+  // A deadline ends the scope only when someone looks: look when it passes.
+  if (const auto d = scope.deadline(); d && *d < until) {
+    if (f.wait_until(*d) == std::future_status::ready || scope.ended()) return true;
+  }
+  return f.wait_until(until) == std::future_status::ready;
+}
+
 // Runs `task` on a fresh event loop on this thread until it returns.
 template <class T>
 T runLoop(Awaitable<T> task, Duration limit = kLoopLimit) {
   asio::io_context io;
+  const TimePoint end = after(limit);
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(limit);
-  if (f.wait_for(Duration::zero()) != std::future_status::ready) {
+  io.run_until(end);
+  // use_future hands the result over on a thread of Asio's system
+  // executor, so the loop may run out of work just before the future is
+  // ready: that gets the rest of the time.
+  if (f.wait_until(end) != std::future_status::ready) {
     ADD_FAILURE() << "coroutine did not return";
     std::abort();
   }
@@ -94,9 +113,8 @@ class LoopThread {
   template <class T>
   std::shared_ptr<T> keep(std::shared_ptr<T> p) {
     T* raw = p.get();
-    return std::shared_ptr<T>(raw, [this, p = std::move(p)](T*) mutable {
-      run([&] { p.reset(); });
-    });
+    return std::shared_ptr<T>(raw,
+                              [this, p = std::move(p)](T*) mutable { run([&] { p.reset(); }); });
   }
   template <class T>
   std::shared_ptr<T> keep(std::unique_ptr<T> p) {
