@@ -14,6 +14,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -54,21 +55,33 @@ inline bool waitEnded(const Scope& scope, Duration limit) {
   return f.wait_until(until) == std::future_status::ready;
 }
 
-// Runs `task` on a fresh event loop on this thread until it returns.
+// Runs `task` on a fresh event loop on this thread until it returns. The
+// result is taken on the loop itself: no thread besides this one runs.
 template <class T>
 T runLoop(Awaitable<T> task, Duration limit = kLoopLimit) {
   asio::io_context io;
-  const TimePoint end = after(limit);
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_until(end);
-  // use_future hands the result over on a thread of Asio's system
-  // executor, so the loop may run out of work just before the future is
-  // ready: that gets the rest of the time.
-  if (f.wait_until(end) != std::future_status::ready) {
+  std::exception_ptr failure;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+  } else {
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+    });
+  }
+  io.run_for(limit);
+  if (!done) {
     ADD_FAILURE() << "coroutine did not return";
     std::abort();
   }
-  return f.get();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // An event loop on a thread of its own. Objects of the loop are touched
