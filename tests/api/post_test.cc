@@ -323,11 +323,13 @@ TEST_F(PostJSON, ClientErrorsPassThrough) {
 }
 
 TEST_F(PostJSON, ScopeEndAbandonsTheCallAtOnce) {
-  const auto threadsBefore = test::threadsOf(::getpid());
   HTTPReply hang;
   hang.hang = true;
   auto srv = serve(hang);
   ASSERT_TRUE(srv);
+  // Counted once a thread runs (ThreadSanitizer starts one of its own with
+  // the first): the server's accept thread, and the test's.
+  const auto threadsBefore = test::threadsOf(::getpid());
   auto [scope, cancel] = Scope::root().withCancel();
   std::atomic<TimePoint> cancelledAt{TimePoint::max()};
   std::thread canceller([&, c = cancel] {
@@ -358,7 +360,7 @@ TEST_F(PostJSON, ScopeEndAbandonsTheCallAtOnce) {
   EXPECT_TRUE(deadline.is(errDeadlineExceeded())) << deadline.text();
 
   // The abandoned calls left no thread behind: with the server's own gone,
-  // the threads are those from before.
+  // no thread is new.
   srv->stop();
   EXPECT_EQ(test::newThreadsOf(::getpid(), threadsBefore).size(), 0u);
 }
