@@ -34,11 +34,11 @@ if(DREL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   set(DREL_SANITIZE_FLAGS "-fsanitize=thread")
-  # Asio's handler recycling uses std::atomic_thread_fence, which GCC 12
-  # warns about under ThreadSanitizer (-Wtsan) in every file that includes
-  # it; the warning is about Asio's headers, not our code.
+  # GCC 12 warns that ThreadSanitizer does not model the fence in Asio's
+  # handler invocation (asio/detail/std_fenced_block.hpp): a remark on the
+  # tool, not on our code, which -Werror would turn into a failed build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(drel_flags INTERFACE -Wno-tsan)
+    add_compile_options(-Wno-tsan)
   endif()
 endif()
 

@@ -34,11 +34,10 @@ Awaitable<Error> forward(Scope scope, std::string addr, Options options, TunnelT
 
 asio::awaitable<Error> ForwardAsync(Scope scope, std::string addr, Options options) {
   auto [inner, cancel] = scope.withCancel();
-  // (Named: GCC 12 destroys an aggregate temporary of a co_await operand
-  // twice.)
+  // Named: GCC 12 destroys an aggregate made inside a co_await's expression
+  // twice.
   TunnelTuning tuning;
-  co_return co_await shielded(
-      forward(inner, std::move(addr), std::move(options), std::move(tuning)), cancel);
+  co_return co_await shielded(forward(inner, std::move(addr), std::move(options), tuning), cancel);
 }
 
 Error Forward(const Scope& scope, std::string_view addr, Options options,

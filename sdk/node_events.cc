@@ -108,8 +108,8 @@ Awaitable<void> events(std::shared_ptr<Tunnel> t, ssh::Client& client,
   auto started =
       co_await (ssh::startCommand(*out.channel(), "events") || sleepFor(t->tuning.execTimeout));
   if (started.index() != 0 || std::get<0>(started)) co_return;
-  // (A named function: GCC 12 destroys a lambda temporary that becomes a
-  // coroutine's std::function argument twice.)
+  // Named: GCC 12 destroys a closure made inside a co_await's expression
+  // twice, which would let go of `t` once too often.
   const std::function<void(Event)> emit = [t](Event e) { t->emit(std::move(e)); };
   co_await readNodeEvents(out, fail, emit);
 }

@@ -82,8 +82,8 @@ Awaitable<void> watchClose(std::shared_ptr<SessionState> st, Scope closeCtx) {
 
 Awaitable<void> readEvents(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
                            Signal finished) {
-  // (A named function: GCC 12 destroys a lambda temporary that becomes a
-  // coroutine's std::function argument twice.)
+  // Named: GCC 12 destroys a closure made inside a co_await's expression
+  // twice, which would let go of `st` once too often.
   std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
   co_await events(t, *st->client, std::move(fail));
   finished.set();
@@ -210,7 +210,8 @@ Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope
       t->tuning.drainWait);
   bool up = false;
   Error result;
-  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };  // named: see readEvents
+  // Named, not made in the co_await's expression: see readEvents.
+  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
   co_await (serveConnection(st) && watchScope(st, scope) &&
             keepAlive(*st->client, t->tuning.keepAliveInterval, t->tuning.keepAliveTimeout,
                       st->dead, std::move(fail)) &&

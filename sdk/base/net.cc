@@ -45,13 +45,15 @@ NetAddr sockAddr(const sockaddr* sa, std::size_t len) {
 
 // One lookup in flight. The C library's notification thread and the loop
 // share it; `mu` orders the hand-over, and whoever finishes last frees it.
+// That may be the C library's thread, after the loop is gone: the loop's
+// signal is let go of on the loop, when the lookup's waiter leaves.
 struct LookupState {
-  explicit LookupState(const Executor& ex) : done(ex) {}
+  explicit LookupState(const Executor& ex) : done(std::in_place, ex) {}
   std::string host;
   std::string port;
   addrinfo hints{};
   gaicb cb{};
-  Signal done;
+  std::optional<Signal> done;
 
   std::mutex mu;
   bool abandoned = false;
@@ -74,7 +76,7 @@ void onLookupDone(sigval v) {
   if (s->cb.ar_result != nullptr) ::freeaddrinfo(s->cb.ar_result);
   s->cb.ar_result = nullptr;
   // Once abandoned, the loop may be gone: it is not touched any more.
-  if (!s->abandoned) s->done.setFromAnyThread();
+  if (!s->abandoned) s->done->setFromAnyThread();
 }
 
 Error lookupError(const std::string& host, int rc) {
@@ -188,20 +190,21 @@ Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string po
     LookupState& s;
     ~Abandon() {
       std::lock_guard<std::mutex> lk(s.mu);
-      if (s.done.isSet()) return;
-      s.abandoned = true;
-      ::gai_cancel(&s.cb);
+      if (!s.done->isSet()) {
+        s.abandoned = true;
+        ::gai_cancel(&s.cb);
+      }
+      s.done.reset();
     }
   } abandon{*s};
-  co_await s->done.wait();
-  if (!s->done.isSet()) co_return errCanceled();
+  co_await s->done->wait();
+  if (!s->done->isSet()) co_return errCanceled();
   std::lock_guard<std::mutex> lk(s->mu);
   if (s->rc != 0) co_return lookupError(s->host, s->rc);
   co_return std::move(s->endpoints);
 }
 
-Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout,
-                                  const Scope* scope) {
+Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, const Scope* scope) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   const auto failed = [&](const Error& e) { return Error::wrap(prefix + e.text(), e); };
   auto hp = splitHostPort(address);

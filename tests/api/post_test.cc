@@ -1,15 +1,18 @@
 // postJSON against the scriptable HTTP(S) server on loopback.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "sdk/api.h"
-#include "sdk/base/socket.h"
 #include "sdk/base/url.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loop.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
 
 namespace drel {
 namespace {
@@ -49,7 +52,7 @@ class PostJSON : public testing::Test {
  protected:
   Error post(const std::string& base, connectResponse* answer, const Scope& scope = Scope::root(),
              std::string_view name = kClientName) {
-    return postJSON(scope, *client_, base, "/v1/connect", name, request(), answer);
+    return test::runLoop(postJSON(scope, *client_, base, "/v1/connect", name, request(), answer));
   }
 
   std::shared_ptr<HTTPClient> client_ = newHTTPClient(nullptr, quick());
@@ -94,8 +97,8 @@ TEST_F(PostJSON, LargeBodyNeedsNoGoAhead) {
   connectRequest r = request();
   r.CidrAllowList.assign(200000, "10.0.0.0/8");
   const auto t0 = Clock::now();
-  ASSERT_FALSE(
-      postJSON(Scope::root(), *client_, srv->url(), "/v1/connect", kClientName, r, nullptr));
+  ASSERT_FALSE(test::runLoop(
+      postJSON(Scope::root(), *client_, srv->url(), "/v1/connect", kClientName, r, nullptr)));
   EXPECT_LT(Clock::now() - t0, 900ms);
   const auto reqs = srv->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -282,7 +285,7 @@ TEST_F(PostJSON, BodyLimitCountsDecodedBytes) {
 
 TEST_F(PostJSON, ClientErrorsPassThrough) {
   // Nothing listens on a port that was just free.
-  auto l = listenTcp("127.0.0.1:0");
+  auto l = test::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   const std::string addr = (*l)->addr().address;
   (*l)->close();
@@ -324,6 +327,9 @@ TEST_F(PostJSON, ScopeEndAbandonsTheCallAtOnce) {
   hang.hang = true;
   auto srv = serve(hang);
   ASSERT_TRUE(srv);
+  // Counted once a thread runs (ThreadSanitizer starts one of its own with
+  // the first): the server's accept thread, and the test's.
+  const auto threadsBefore = test::threadsOf(::getpid());
   auto [scope, cancel] = Scope::root().withCancel();
   std::atomic<TimePoint> cancelledAt{TimePoint::max()};
   std::thread canceller([&, c = cancel] {
@@ -352,6 +358,11 @@ TEST_F(PostJSON, ScopeEndAbandonsTheCallAtOnce) {
   const Error deadline = post(srv->url(), nullptr, dscope);
   dcancel();
   EXPECT_TRUE(deadline.is(errDeadlineExceeded())) << deadline.text();
+
+  // The abandoned calls left no thread behind: with the server's own gone,
+  // no thread is new.
+  srv->stop();
+  EXPECT_EQ(test::newThreadsOf(::getpid(), threadsBefore).size(), 0u);
 }
 
 TEST_F(PostJSON, CallTimeout) {
@@ -363,8 +374,8 @@ TEST_F(PostJSON, CallTimeout) {
   s.callTimeout = 200ms;
   auto client = newHTTPClient(nullptr, s);
   const auto t0 = Clock::now();
-  const Error e =
-      postJSON(Scope::root(), *client, srv->url(), "/v1/connect", kClientName, request(), nullptr);
+  const Error e = test::runLoop(
+      postJSON(Scope::root(), *client, srv->url(), "/v1/connect", kClientName, request(), nullptr));
   const auto elapsed = Clock::now() - t0;
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.hasKind(ErrKind::timeout)) << e.text();
@@ -390,8 +401,8 @@ TEST_F(PostJSONTLS, TrustRoots) {
   roots->rootCAs = id_.caPEM;
   auto trusting = newHTTPClient(roots, quick());
   connectResponse a;
-  ASSERT_FALSE(
-      postJSON(Scope::root(), *trusting, srv->url(), "/v1/connect", kClientName, request(), &a));
+  ASSERT_FALSE(test::runLoop(
+      postJSON(Scope::root(), *trusting, srv->url(), "/v1/connect", kClientName, request(), &a)));
   EXPECT_EQ(a.Token, "pw");
   auto reqs = srv->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -399,9 +410,9 @@ TEST_F(PostJSONTLS, TrustRoots) {
   EXPECT_EQ(reqs[0].alpn, "http/1.1");
   EXPECT_EQ(reqs[0].header("Connection"), "close");
   // The name in the URL is checked too: "localhost" is on the certificate.
-  ASSERT_FALSE(postJSON(Scope::root(), *trusting,
-                        "https://localhost:" + std::to_string(srv->port()), "/v1/connect",
-                        kClientName, request(), nullptr));
+  ASSERT_FALSE(test::runLoop(postJSON(Scope::root(), *trusting,
+                                      "https://localhost:" + std::to_string(srv->port()),
+                                      "/v1/connect", kClientName, request(), nullptr)));
 
   // Without the test CA (the system's roots), and with another CA.
   auto other = test::makeTLSIdentity();
@@ -410,8 +421,8 @@ TEST_F(PostJSONTLS, TrustRoots) {
   otherRoots->rootCAs = other->caPEM;
   for (const auto& settings : {std::shared_ptr<TLSSettings>(), otherRoots}) {
     auto client = newHTTPClient(settings, quick());
-    const Error e = postJSON(Scope::root(), *client, srv->url(), "/v1/connect", kClientName,
-                             request(), nullptr);
+    const Error e = test::runLoop(postJSON(Scope::root(), *client, srv->url(), "/v1/connect",
+                                           kClientName, request(), nullptr));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.as<ServerError>(), nullptr);
     EXPECT_TRUE(e.text().starts_with("Post \"" + srv->url() + "/v1/connect\": ")) << e.text();
@@ -421,14 +432,14 @@ TEST_F(PostJSONTLS, TrustRoots) {
 
 TEST_F(PostJSONTLS, HandshakeTimeout) {
   // A listener that never answers the TLS client hello.
-  auto l = listenTcp("127.0.0.1:0");
+  auto l = test::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   HTTPClientSettings s = quick();
   s.tlsTimeout = 200ms;
   auto client = newHTTPClient(nullptr, s);
   const auto t0 = Clock::now();
-  const Error e = postJSON(Scope::root(), *client, "https://" + (*l)->addr().address, "/v1/connect",
-                           kClientName, request(), nullptr);
+  const Error e = test::runLoop(postJSON(Scope::root(), *client, "https://" + (*l)->addr().address,
+                                         "/v1/connect", kClientName, request(), nullptr));
   const auto elapsed = Clock::now() - t0;
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("TLS handshake timeout"), std::string::npos) << e.text();

@@ -7,6 +7,7 @@
 #include "sdk/api.h"
 #include "sdk/api_proxy.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loop.h"
 #include "tests/support/tinyproxy.h"
 
 namespace drel {
@@ -254,7 +255,8 @@ class ThroughTinyproxy : public testing::Test {
     connectRequest req = connectRequest::base();
     req.ClientName = "drel-tiny/0.2.1";
     connectResponse a;
-    Error e = postJSON(Scope::root(), *client, base, "/v1/connect", "drel-tiny/0.2.1", req, &a);
+    Error e = test::runLoop(
+        postJSON(Scope::root(), *client, base, "/v1/connect", "drel-tiny/0.2.1", req, &a));
     if (!e) {
       EXPECT_EQ(a.Token, "pw");
     }

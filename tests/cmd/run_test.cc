@@ -8,6 +8,8 @@
 #include "cmd/drel-tiny/usage.h"
 #include "fake_process.h"
 #include "run_texts.h"
+#include "sdk/base/text.h"
+#include "tests/support/loop.h"
 
 namespace drel::cli {
 namespace {
@@ -294,7 +296,7 @@ std::function<Error(const Scope&)> interrupted(int sig, Error closing) {
   return [sig, closing](const Scope& scope) {
     ::kill(::getpid(), sig);
     ::kill(::getpid(), sig);  // a second Ctrl-C while closing
-    if (!scope.done().waitFor(std::chrono::seconds(5))) return Error::make("scope never ended");
+    if (!test::waitEnded(scope, std::chrono::seconds(5))) return Error::make("scope never ended");
     return closing;
   };
 }

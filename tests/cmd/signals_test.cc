@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/loop.h"
+
 namespace drel::cli {
 namespace {
 
@@ -49,7 +51,7 @@ TEST_F(SignalCaptureTest, FirstSignalEndsTheScopeLaterOnesAreSwallowed) {
       SignalCapture capture(Scope::root());
       EXPECT_FALSE(capture.scope().ended());
       send(first);
-      ASSERT_TRUE(capture.scope().done().waitFor(5s)) << strsignal(first);
+      ASSERT_TRUE(test::waitEnded(capture.scope(), 5s)) << strsignal(first);
       EXPECT_TRUE(capture.signaled());
       EXPECT_TRUE(capture.scope().err().is(errCanceled()));
       send(SIGINT);
@@ -69,7 +71,7 @@ TEST_F(SignalCaptureTest, NoSignalNoEnd) {
   {
     SignalCapture first(Scope::root());
     send(SIGTERM);
-    ASSERT_TRUE(first.scope().done().waitFor(5s));
+    ASSERT_TRUE(test::waitEnded(first.scope(), 5s));
   }
   // Nothing left over from the earlier capture ends the next one.
   SignalCapture second(Scope::root());
@@ -82,7 +84,7 @@ TEST_F(SignalCaptureTest, ParentEndsTheScopeWithoutASignal) {
   auto [parent, cancel] = Scope::root().withCancel();
   SignalCapture capture(parent);
   cancel();
-  ASSERT_TRUE(capture.scope().done().waitFor(5s));
+  ASSERT_TRUE(test::waitEnded(capture.scope(), 5s));
   EXPECT_FALSE(capture.signaled());
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,10 +15,12 @@
 #include <thread>
 
 #include "json_lines.h"
-#include "sdk/base/socket.h"
 #include "tests/support/child.h"
 #include "tests/support/http_get.h"
+#include "tests/support/net.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/tunnel_stack.h"
 
 namespace drel::cli {
@@ -46,12 +49,14 @@ std::unique_ptr<test::TunnelStack> startStack() {
 // Starts `drel-tiny http <web page>` against the stack with nothing else in
 // its environment.
 std::unique_ptr<Child> startRun(const test::TunnelStack& stack, bool json,
-                                const std::string& key = kKey) {
-  const std::vector<std::string> env = {
+                                const std::string& key = kKey,
+                                const std::vector<std::string>& moreEnv = {}) {
+  std::vector<std::string> env = {
       "DREL_ADDR=" + stack.controlPlaneURL(),
       "DREL_API_KEY=" + key,
       std::string("DREL_LOG_FORMAT=") + (json ? "json" : "text"),
   };
+  env.insert(env.end(), moreEnv.begin(), moreEnv.end());
   std::string failure;
   auto child =
       Child::start(DREL_TINY_PATH, {"http", std::to_string(stack.webPort())}, env, &failure);
@@ -297,9 +302,9 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   // program holds a local connection for each at once.
   const int port = stack->waitForwardPort(5s);
   ASSERT_NE(port, 0);
-  std::vector<ConnPtr> conns;
+  std::vector<test::ConnPtr> conns;
   for (int i = 0; i < kConnections; ++i) {
-    auto c = dialTcp("127.0.0.1:" + std::to_string(port), 5s);
+    auto c = test::dialTcp("127.0.0.1:" + std::to_string(port), 5s);
     ASSERT_TRUE(c.ok()) << c.error().text();
     (*c)->setDeadline(Clock::now() + 20s);
     conns.push_back(*c);
@@ -316,6 +321,101 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   const ChildOutcome r = child->finish(10s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("Local service unavailable"), std::string::npos) << r.err;
+}
+
+// The threads a running tunnel may have: the event loop and the signal
+// watcher, and room for one the C library starts for itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kMostThreads = 3 + 1;  // and ThreadSanitizer's own
+#else
+constexpr std::size_t kMostThreads = 3;
+#endif
+
+// The thread count of the process once it has stayed the same for a
+// while, within `limit`; the last count seen otherwise.
+std::size_t settledThreads(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  std::size_t last = test::threadsOf(pid).size();
+  int same = 0;
+  while (same < 10 && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = test::threadsOf(pid).size();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// The tunnel runs on one event loop: a few threads when idle, and no more
+// with many forwarded connections open at once.
+TEST(Tunnel, ThreadsStayFewWithManyOpenConnections) {
+  constexpr int kConnections = 50;
+  auto stack = startStack();
+  ASSERT_NE(stack, nullptr);
+  auto child = startRun(*stack, false);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, false); }, 20s))
+      << "out: " << child->out() << "\nerr: " << child->err();
+  const std::size_t idle = settledThreads(child->pid(), 3s);
+  EXPECT_LE(idle, kMostThreads) << "threads of an idle tunnel";
+
+  // Every public connection is open through to the local page before any
+  // request is sent.
+  const int port = stack->waitForwardPort(5s);
+  ASSERT_NE(port, 0);
+  const int hitsBefore = stack->pageHits();
+  std::vector<test::ConnPtr> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = test::dialTcp("127.0.0.1:" + std::to_string(port), 5s);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    (*c)->setDeadline(Clock::now() + 20s);
+    conns.push_back(*c);
+  }
+  for (int i = 0; i < 1000 && stack->pageHits() < hitsBefore + kConnections; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(stack->pageHits(), hitsBefore + kConnections) << "connections open to the page";
+  const std::size_t busy = test::threadsOf(child->pid()).size();
+  EXPECT_LE(busy, idle) << "threads with " << kConnections << " open connections";
+
+  // They all still work.
+  for (auto& c : conns) ASSERT_FALSE(test::sendGet(*c, "demo.drel.test"));
+  int served = 0;
+  for (auto& c : conns) {
+    if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
+    c->close();
+  }
+  EXPECT_EQ(served, kConnections) << child->err();
+
+  child->signal(SIGINT);
+  const ChildOutcome r = child->finish(10s);
+  EXPECT_EQ(r.status, 0);
+}
+
+// After Ctrl-C the program leaves main as programs do, with exit's clean-up
+// (the libraries' destructors, flushed streams), rather than cutting it
+// short. A library preloaded into it notes in a file that its destructor
+// ran; the events on standard output are all there.
+TEST(Tunnel, SignalLeavesMainNormally) {
+  auto dir = test::TempDir::create("drel-exit-");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  const std::string marker = dir->file("exit");
+  auto stack = startStack();
+  ASSERT_NE(stack, nullptr);
+  auto child = startRun(
+      *stack, true, kKey,
+      {std::string("LD_PRELOAD=") + DREL_EXIT_MARKER_PATH, "DREL_TEST_EXIT_MARKER=" + marker});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, true); }, 20s))
+      << "out: " << child->out() << "\nerr: " << child->err();
+  EXPECT_EQ(test::readFile(marker), "") << "the marker was written before the end";
+  child->signal(SIGINT);
+  const ChildOutcome r = child->finish(10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(test::readFile(marker), "left main\n") << "the process ended without exit's clean-up";
+  EXPECT_EQ(withoutTimes(r.out), upOutput(*stack, true));
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -39,17 +41,47 @@ T await(std::future<T>& f, Duration limit = kLoopLimit) {
   return f.get();
 }
 
-// Runs `task` on a fresh event loop on this thread until it returns.
+// Waits on this thread until the scope ends (its deadline included), at
+// most `limit`. True when it has ended.
+inline bool waitEnded(const Scope& scope, Duration limit) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto f = ended->get_future();
+  const ScopeHook hook = scope.onEnd([ended] { ended->set_value(); });
+  const TimePoint until = after(limit);
+  // A deadline ends the scope only when someone looks: look when it passes.
+  if (const auto d = scope.deadline(); d && *d < until) {
+    if (f.wait_until(*d) == std::future_status::ready || scope.ended()) return true;
+  }
+  return f.wait_until(until) == std::future_status::ready;
+}
+
+// Runs `task` on a fresh event loop on this thread until it returns. The
+// result is taken on the loop itself: no thread besides this one runs.
 template <class T>
 T runLoop(Awaitable<T> task, Duration limit = kLoopLimit) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  std::exception_ptr failure;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+    });
+  } else {
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+    });
+  }
   io.run_for(limit);
-  if (f.wait_for(Duration::zero()) != std::future_status::ready) {
+  if (!done) {
     ADD_FAILURE() << "coroutine did not return";
     std::abort();
   }
-  return f.get();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // An event loop on a thread of its own. Objects of the loop are touched
@@ -94,9 +126,8 @@ class LoopThread {
   template <class T>
   std::shared_ptr<T> keep(std::shared_ptr<T> p) {
     T* raw = p.get();
-    return std::shared_ptr<T>(raw, [this, p = std::move(p)](T*) mutable {
-      run([&] { p.reset(); });
-    });
+    return std::shared_ptr<T>(raw,
+                              [this, p = std::move(p)](T*) mutable { run([&] { p.reset(); }); });
   }
   template <class T>
   std::shared_ptr<T> keep(std::unique_ptr<T> p) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -317,6 +318,26 @@ Result<int> freePort() {
   }
   ::close(fd);
   return static_cast<int>(ntohs(a.sin_port));
+}
+
+std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> ids;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return ids;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<pid_t> newThreadsOf(pid_t pid, const std::vector<pid_t>& before) {
+  std::vector<pid_t> fresh;
+  for (pid_t t : threadsOf(pid)) {
+    if (std::find(before.begin(), before.end(), t) == before.end()) fresh.push_back(t);
+  }
+  return fresh;
 }
 
 std::vector<pid_t> descendantsOf(pid_t root) {

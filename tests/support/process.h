@@ -68,6 +68,11 @@ Result<RunResult> run(const std::vector<std::string>& argv, const std::string& i
 
 // The processes below `root` (children, grandchildren, ...), from /proc.
 std::vector<pid_t> descendantsOf(pid_t root);
+// The ids of the process's threads, from /proc/PID/task, in ascending
+// order; empty when the process is gone.
+std::vector<pid_t> threadsOf(pid_t pid);
+// The threads of `pid` now that are not among `before`.
+std::vector<pid_t> newThreadsOf(pid_t pid, const std::vector<pid_t>& before);
 // True while the process exists and has not ended (a zombie has ended).
 bool isRunning(pid_t pid);
 
