@@ -65,9 +65,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> listen(Scope scope, std::string forwa
                                                   Options options, TunnelTuning tuning) {
   if (Error e = checkOptions(options)) co_return e;
   if (options.MaxConnections > 0) {
-    // The connection's channel limit also counts the session's own
-    // channel, the node's event stream.
-    tuning.ssh.maxChannels = static_cast<std::size_t>(options.MaxConnections) + 1;
+    tuning.ssh.maxChannels = static_cast<std::size_t>(options.MaxConnections);
   }
 
   const Executor ex = co_await asio::this_coro::executor;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "sdk/base/text.h"
 
@@ -54,6 +55,9 @@ struct LookupState {
   addrinfo hints{};
   gaicb cb{};
   std::optional<Signal> done;
+  // The C library's reference, handed to it with the request and taken
+  // back in onLookupDone (or here, when a cancel got in first).
+  std::shared_ptr<LookupState>* held = nullptr;
 
   std::mutex mu;
   bool abandoned = false;
@@ -61,23 +65,58 @@ struct LookupState {
   std::vector<Endpoint> endpoints;
 };
 
+// The answer is in, on the resolver's thread.
+void finishLookup(const std::shared_ptr<LookupState>& s, int rc, addrinfo* result) {
+  std::lock_guard<std::mutex> lk(s->mu);
+  s->rc = rc;
+  if (rc == 0) {
+    for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+      s->endpoints.emplace_back(ai->ai_addr, ai->ai_addrlen, ai->ai_protocol);
+    }
+  }
+  if (result != nullptr) ::freeaddrinfo(result);
+  // Once abandoned, the loop may be gone: it is not touched any more.
+  if (!s->abandoned) s->done->setFromAnyThread();
+}
+
 // Runs on a thread of the C library once the lookup is over.
 void onLookupDone(sigval v) {
   auto* held = static_cast<std::shared_ptr<LookupState>*>(v.sival_ptr);
   std::shared_ptr<LookupState> s = std::move(*held);
   delete held;
-  std::lock_guard<std::mutex> lk(s->mu);
-  s->rc = ::gai_error(&s->cb);
-  if (s->rc == 0) {
-    for (const addrinfo* ai = s->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-      s->endpoints.emplace_back(ai->ai_addr, ai->ai_addrlen, ai->ai_protocol);
-    }
-  }
-  if (s->cb.ar_result != nullptr) ::freeaddrinfo(s->cb.ar_result);
-  s->cb.ar_result = nullptr;
-  // Once abandoned, the loop may be gone: it is not touched any more.
-  if (!s->abandoned) s->done->setFromAnyThread();
+  addrinfo* result = std::exchange(s->cb.ar_result, nullptr);
+  finishLookup(s, ::gai_error(&s->cb), result);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see the threads the C library starts for
+// getaddrinfo_a (they start inside the library, past its interceptors),
+// and fails on the first of them that runs our code. Under it, a lookup
+// runs on a thread of its own that stands in for the C library's: same
+// state, same hand-over, and nobody waits for it once abandoned.
+int startLookup(gaicb*, sigevent* ev) {
+  auto* held = static_cast<std::shared_ptr<LookupState>*>(ev->sigev_value.sival_ptr);
+  std::thread([held] {
+    std::shared_ptr<LookupState> s = std::move(*held);
+    delete held;
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(s->host.c_str(), s->port.c_str(), &s->hints, &result);
+    finishLookup(s, rc, result);
+  }).detach();
+  return 0;
+}
+int cancelLookup(gaicb*) {
+  return EAI_NOTCANCELED;
+}
+#else
+int startLookup(gaicb* cb, sigevent* ev) {
+  gaicb* list[1] = {cb};
+  return ::getaddrinfo_a(GAI_NOWAIT, list, 1, ev);
+}
+int cancelLookup(gaicb* cb) {
+  return ::gai_cancel(cb);
+}
+#endif
 
 Error lookupError(const std::string& host, int rc) {
   return Error::make("lookup " + host + ": " + ::gai_strerror(rc));
@@ -174,25 +213,25 @@ Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string po
   s->cb.ar_name = s->host.c_str();
   s->cb.ar_service = s->port.c_str();
   s->cb.ar_request = &s->hints;
-  gaicb* list[1] = {&s->cb};
   sigevent ev{};
   ev.sigev_notify = SIGEV_THREAD;
   ev.sigev_notify_function = onLookupDone;
-  auto* held = new std::shared_ptr<LookupState>(s);
-  ev.sigev_value.sival_ptr = held;
-  if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
-    delete held;
+  s->held = new std::shared_ptr<LookupState>(s);
+  ev.sigev_value.sival_ptr = s->held;
+  if (const int rc = startLookup(&s->cb, &ev); rc != 0) {
+    delete s->held;
     co_return lookupError(s->host, rc);
   }
   // Cancelled, on any way out before the result is in: the C library
-  // finishes the lookup on its own and drops it.
+  // finishes the lookup on its own and drops it. A request it had not
+  // started yet is withdrawn, and then nothing will call back.
   struct Abandon {
     LookupState& s;
     ~Abandon() {
       std::lock_guard<std::mutex> lk(s.mu);
       if (!s.done->isSet()) {
         s.abandoned = true;
-        ::gai_cancel(&s.cb);
+        if (cancelLookup(&s.cb) == EAI_CANCELED) delete s.held;
       }
       s.done.reset();
     }

@@ -66,7 +66,7 @@ void Mux::fail(const Error& err) {
   std::vector<std::shared_ptr<Channel>> channels;
   channels.swap(slots_);
   free_.clear();
-  live_ = 0;
+  live_ = forwarded_ = 0;
   std::vector<std::shared_ptr<ForwardState>> forwards;
   forwards.swap(forwards_);
   for (auto& ch : channels) {
@@ -76,7 +76,7 @@ void Mux::fail(const Error& err) {
   done_.set();
 }
 
-Result<std::shared_ptr<Channel>> Mux::newChannel() {
+Result<std::shared_ptr<Channel>> Mux::newChannel(bool forwarded) {
   if (err_) return err_;
   std::uint32_t id;
   if (!free_.empty()) {
@@ -85,9 +85,12 @@ Result<std::shared_ptr<Channel>> Mux::newChannel() {
   } else {
     id = static_cast<std::uint32_t>(slots_.size());
     slots_.emplace_back();
+    isForwarded_.push_back(false);
   }
   slots_[id] = std::make_shared<Channel>(shared_from_this(), id, limits_.channel);
+  isForwarded_[id] = forwarded;
   ++live_;
+  if (forwarded) ++forwarded_;
   return slots_[id];
 }
 
@@ -98,6 +101,7 @@ void Mux::releaseChannel(std::uint32_t id) {
   slots_[id] = nullptr;
   free_.push_back(id);
   --live_;
+  if (isForwarded_[id]) --forwarded_;
 }
 
 void Mux::addForward(const std::shared_ptr<ForwardState>& f) {
@@ -204,7 +208,7 @@ Error Mux::onChannelOpen(const msg::ChannelOpen& m) {
   }
   std::size_t waiting = 0;
   for (const auto& f : forwards_) waiting += f->queued();
-  if (live_ + waiting >= limits_.maxChannels) {
+  if (forwarded_ + waiting >= limits_.maxChannels) {
     refuseOpen(m.sender, msg::kResourceShortage, "too many connections");
     return {};
   }

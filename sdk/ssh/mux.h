@@ -31,8 +31,9 @@ struct MuxLimits {
   // Forwarded opens that may wait for accept per listener; more are
   // refused with "resource shortage".
   std::size_t maxPendingOpens = 4096;
-  // Open channels (waiting opens included) beyond which forwarded opens
-  // are refused with "resource shortage".
+  // Forwarded connections open or waiting for accept, beyond which the
+  // peer's further opens are refused with "resource shortage". Channels we
+  // open ourselves do not count.
   std::size_t maxChannels = 16384;
   // The longest originator address of a forwarded open we take; a host
   // name is at most 253 bytes.
@@ -64,10 +65,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
   ReplyQueue& globalReplies() { return global_; }
 
   // A channel under a fresh id, registered for incoming messages.
-  Result<std::shared_ptr<Channel>> newChannel();
+  // `forwarded`: one the peer opened (it counts against maxChannels).
+  Result<std::shared_ptr<Channel>> newChannel(bool forwarded = false);
   // Frees an id once CLOSE has gone both ways or the open was refused.
   void releaseChannel(std::uint32_t id);
   std::size_t liveChannels() const { return live_; }
+  std::size_t forwardedChannels() const { return forwarded_; }
 
   // The forward table. addForward runs as the forward's success reply is
   // handed over, before the next message is read.
@@ -90,6 +93,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::vector<std::shared_ptr<Channel>> slots_;  // index = local id
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0;
+  std::size_t forwarded_ = 0;
+  std::vector<bool> isForwarded_;  // index = local id
   std::vector<std::shared_ptr<ForwardState>> forwards_;
 };
 

@@ -61,7 +61,7 @@ Awaitable<Result<Forwarded>> ForwardListener::accept() {
   auto state = state_;
   auto open = co_await state->next();
   if (!open.ok()) co_return open.error();
-  auto ch = mux->newChannel();
+  auto ch = mux->newChannel(/*forwarded=*/true);
   if (!ch.ok()) co_return ch.error();
   const auto& limits = mux->limits().channel;
   (*ch)->setPeer(open->sender, open->window, open->maxPacket);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "sdk/node_link.h"
-#include "tests/sdk/run_here.h"
+#include "tests/support/loop.h"
 #include "tests/support/hostkeys.h"
 #include "tests/support/net.h"
 #include "tests/support/servers.h"
@@ -25,10 +25,19 @@ Awaitable<Error> dialAndClose(Scope scope, connectResponse answer, TunnelTuning 
   co_return Error{};
 }
 
+// The host-key algorithm the node signed with, once dialled.
+Awaitable<Result<std::string>> dialForHostKey(connectResponse answer) {
+  auto transport = co_await dial(Scope::root(), answer, TunnelTuning{});
+  if (!transport.ok()) co_return transport.error();
+  std::string alg = (*transport)->algorithms().hostKey;
+  (*transport)->close(errConnClosed());
+  co_return alg;
+}
+
 // Dials the node of `answer` on a loop of this thread, and closes the
 // connection again when it was made.
 Error dialOnce(Scope scope, connectResponse answer, TunnelTuning tuning) {
-  return test::runHere(dialAndClose(std::move(scope), std::move(answer), std::move(tuning)));
+  return test::runLoop(dialAndClose(std::move(scope), std::move(answer), std::move(tuning)));
 }
 
 // A server that accepts one connection and never says a word, until the
@@ -179,10 +188,9 @@ TEST(Dial, ReachesANodePinnedByAnyOneOfItsKeys) {
     a.Token = (*sshd)->password();
     a.HostKeys.push_back({(*sshd)->hostKey(c.pinned)});
     ASSERT_FALSE(a.HostKeys[0].Key.empty());
-    auto t = dial(Scope::root(), a, TunnelTuning{});
-    ASSERT_TRUE(t.ok()) << t.error().text();
-    EXPECT_EQ((*t)->algorithms().hostKey, c.algorithm);
-    (*t)->close();
+    auto alg = test::runLoop(dialForHostKey(a));
+    ASSERT_TRUE(alg.ok()) << alg.error().text();
+    EXPECT_EQ(*alg, c.algorithm);
   }
 }
 

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "sdk/node_link.h"
-#include "tests/sdk/run_here.h"
+#include "tests/support/loop.h"
 #include "tests/support/tempdir.h"
 
 namespace drel {
@@ -161,7 +161,7 @@ std::string lookupCases(const Case* cases, std::size_t count) {
       });
     }
     const auto start = Clock::now();
-    const Error err = test::runHere(dialNode(scope, c.address, tuning));
+    const Error err = test::runLoop(dialNode(scope, c.address, tuning));
     const Duration took = Clock::now() - start;
     if (canceller.joinable()) canceller.join();
     if (std::string f = c.check(err, took); !f.empty()) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/node_events.h"
-#include "tests/sdk/run_here.h"
+#include "tests/support/loop.h"
 
 namespace drel {
 namespace {
@@ -41,7 +41,7 @@ Awaitable<void> feedOnLoop(std::string stream, Outcome& out) {
 // it reports.
 Outcome feed(const std::string& stream) {
   Outcome out;
-  test::runHere(feedOnLoop(stream, out));
+  test::runLoop(feedOnLoop(stream, out));
   return out;
 }
 

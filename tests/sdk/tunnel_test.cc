@@ -12,7 +12,7 @@
 
 #include "sdk/node_link.h"
 #include "tests/sdk/process_state.h"
-#include "tests/sdk/run_here.h"
+#include "tests/support/loop.h"
 #include "tests/sdk/stack.h"
 #include "tests/support/loop.h"
 
@@ -318,7 +318,7 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
   Options o = stack->options(log);
   o.ConnectTimeout = 300ms;
   const auto start = Clock::now();
-  const Error err = test::runHere(startUpError(Scope::root(), o, stack->tuning()));
+  const Error err = test::runLoop(startUpError(Scope::root(), o, stack->tuning()));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(err.text(),
             "drel: tunnel did not come up within 300ms: context deadline exceeded (last attempt: "
@@ -340,7 +340,7 @@ TEST_F(TunnelTest, CancelledDuringStartUp) {
     cancel();
   });
   const auto start = Clock::now();
-  const Error err = test::runHere(startUpError(scope, stack->options(log), stack->tuning()));
+  const Error err = test::runLoop(startUpError(scope, stack->options(log), stack->tuning()));
   canceller.join();
   EXPECT_LT(Clock::now() - start, 2s) << "the call in flight is abandoned at once";
   EXPECT_EQ(err.text(), "drel: context canceled");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/wrappers.h"
-#include "tests/sdk/run_here.h"
+#include "tests/support/loop.h"
 
 namespace drel {
 namespace {
@@ -68,7 +68,7 @@ Awaitable<void> releaseRunsOnce() {
 }
 
 TEST(TrackedConn, ReleaseRunsOnceWhateverTheCloses) {
-  test::runHere(releaseRunsOnce());
+  test::runLoop(releaseRunsOnce());
 }
 
 // The node's side of a bridged connection: sends "hi", expects "yes".
@@ -117,7 +117,7 @@ Awaitable<void> addressesDeadlinesAndClose() {
 }
 
 TEST(Bridge, AddressesDeadlinesAndClose) {
-  test::runHere(addressesDeadlinesAndClose());
+  test::runLoop(addressesDeadlinesAndClose());
 }
 
 Awaitable<void> forwardedEndEndsTheUsersReads() {
@@ -137,7 +137,7 @@ Awaitable<void> forwardedEndEndsTheUsersReads() {
 }
 
 TEST(Bridge, ForwardedEndEndsTheUsersReads) {
-  test::runHere(forwardedEndEndsTheUsersReads());
+  test::runLoop(forwardedEndEndsTheUsersReads());
 }
 
 }  // namespace

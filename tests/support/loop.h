@@ -11,7 +11,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -102,9 +101,31 @@ class LoopThread {
   Executor executor() { return io_.get_executor(); }
 
   // Starts the coroutine on the loop.
+  // (Its result comes back through the coroutine's completion on the
+  // loop; asio::use_future would complete through Asio's system executor,
+  // whose threads stay for the life of the process.)
   template <class T>
   std::future<T> spawn(Awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(task), [p](std::exception_ptr e) {
+        if (e) {
+          p->set_exception(e);
+        } else {
+          p->set_value();
+        }
+      });
+    } else {
+      asio::co_spawn(io_, std::move(task), [p](std::exception_ptr e, T value) {
+        if (e) {
+          p->set_exception(e);
+        } else {
+          p->set_value(std::move(value));
+        }
+      });
+    }
+    return f;
   }
   // Starts it and waits for its result.
   template <class T>
