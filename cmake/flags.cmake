@@ -31,8 +31,10 @@ if(CCACHE_PROGRAM)
 endif()
 
 # Fuzz builds instrument every library, so coverage reaches the code under
-# test, not just the fuzz entry points.
+# test, not just the fuzz entry points. Undefined behaviour ends a run like a
+# crash, so libFuzzer keeps the input.
 if(DREL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
