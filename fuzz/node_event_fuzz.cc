@@ -9,7 +9,9 @@
 // Input: one byte that picks the piece sizes, then the stream. In the
 // stream, 0xFF hi lo c stands for the byte c repeated hi*256+lo times, so
 // that lines around the length limit fit in a small input; the stream is
-// cut at 68 KiB, room for one line at the limit and a few after it.
+// cut at 68 KiB, room for one line at the limit and a few after it. A line
+// feed is never repeated: tens of thousands of lines make an input slow
+// without reaching anything new.
 
 #include <algorithm>
 #include <cstddef>
@@ -63,7 +65,7 @@ std::string expand(std::string_view in) {
   constexpr std::size_t kMaxStream = kMaxLine + 4096;
   std::string out;
   for (std::size_t i = 0; i < in.size() && out.size() < kMaxStream; ++i) {
-    if (in[i] == '\xff' && i + 3 < in.size()) {
+    if (in[i] == '\xff' && i + 3 < in.size() && in[i + 3] != '\n') {
       const auto count = static_cast<std::size_t>(static_cast<std::uint8_t>(in[i + 1])) << 8 |
                          static_cast<std::uint8_t>(in[i + 2]);
       out.append(std::min(count, kMaxStream - out.size()), in[i + 3]);
