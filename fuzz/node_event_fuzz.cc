@@ -103,6 +103,9 @@ Outcome expected(const std::vector<std::string>& ls) {
   Outcome o;
   constexpr std::int64_t kMaxSeconds = INT64_MAX / 1000000000;
   for (const auto& l : ls) {
+    // Only an object can name a type; anything else is skipped unread.
+    const auto start = l.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || l[start] != '{') continue;
     nodeEvent ev;
     if (ev.decode(l)) continue;
     if (ev.Type == "terminate") {
