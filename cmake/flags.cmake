@@ -48,9 +48,11 @@ if(CCACHE_PROGRAM)
 endif()
 
 # Fuzz builds instrument every library, so coverage reaches the code under
-# test, not just the fuzz entry points.
+# test, not just the fuzz entry points. Undefined behaviour ends a run like a
+# crash, so libFuzzer keeps the input.
 if(DREL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # clang 14's check of indirect calls through function pointers

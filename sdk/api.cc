@@ -147,6 +147,27 @@ std::string connectResponse::publicURL(std::string_view protocol) const {
   return "https://" + DomainName;
 }
 
+std::shared_ptr<ServerError> serverError(std::int64_t status, std::string_view body,
+                                         const std::optional<std::string>& location,
+                                         const std::optional<std::string>& retryAfter) {
+  auto se = std::make_shared<ServerError>();
+  se->Status = status;
+  if (status >= 300 && status <= 399) {
+    se->Message =
+        format("server redirects to %q, check the server URL", {location.value_or(std::string())});
+  } else {
+    JSONReader r(body, "ServerError");
+    r.read("code", se->Code);
+    r.read("error", se->Message);
+    r.read("request_id", se->RequestID);
+    if (r.error() || se->Message.empty()) {
+      se->Message = format("server responded with status %d", {status});
+    }
+  }
+  se->RetryAfter = parseRetryAfter(retryAfter);
+  return se;
+}
+
 Error checkServerURL(std::string_view url) {
   auto u = parseURL(url);
   if (!u.ok()) return errorf("drel: invalid server URL: %w", {u.error()});
@@ -174,22 +195,7 @@ Awaitable<Error> postJSON(const Scope& scope, HTTPClient& client, std::string_vi
   if (resp->status >= 200 && resp->status <= 299) {
     co_return answer != nullptr ? answer->decode(resp->body) : Error{};
   }
-  auto se = std::make_shared<ServerError>();
-  se->Status = resp->status;
-  if (resp->status >= 300 && resp->status <= 399) {
-    se->Message = format("server redirects to %q, check the server URL",
-                         {resp->location.value_or(std::string())});
-  } else {
-    JSONReader r(resp->body, "ServerError");
-    r.read("code", se->Code);
-    r.read("error", se->Message);
-    r.read("request_id", se->RequestID);
-    if (r.error() || se->Message.empty()) {
-      se->Message = format("server responded with status %d", {resp->status});
-    }
-  }
-  se->RetryAfter = parseRetryAfter(resp->retryAfter);
-  co_return Error::of(se);
+  co_return Error::of(serverError(resp->status, resp->body, resp->location, resp->retryAfter));
 }
 
 }  // namespace drel

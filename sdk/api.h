@@ -67,6 +67,15 @@ struct connectResponse {
   std::string publicURL(std::string_view protocol) const;
 };
 
+// The error of an answer whose status is outside 200-299. A redirect (3xx)
+// names `location` and leaves the body unread; any other status reads
+// "code", "error" and "request_id" from the body and falls back to "server
+// responded with status <status>" when it gives no message. `retryAfter` is
+// the first "Retry-After" value: whole seconds above 0, at most 300 s.
+std::shared_ptr<ServerError> serverError(std::int64_t status, std::string_view body,
+                                         const std::optional<std::string>& location,
+                                         const std::optional<std::string>& retryAfter);
+
 // Checks the control plane's base URL: http or https, with a host.
 Error checkServerURL(std::string_view url);
 
