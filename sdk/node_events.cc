@@ -81,6 +81,9 @@ Awaitable<void> readNodeEvents(Conn& out, const std::function<void(Error)>& fail
   LineReader lines(out);
   std::string line;
   while (co_await lines.next(line)) {
+    // A blank line cannot decode: skipped without asking the decoder,
+    // whose failures cost an exception each.
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
     nodeEvent ev;
     if (ev.decode(line)) continue;
     if (ev.Type == "terminate") {
