@@ -71,6 +71,12 @@ class TestLoop {
   template <class T>
   T run(Awaitable<T> task, Duration limit = test::kLoopLimit) {
     auto f = spawn(std::move(task));
+    return wait(f, limit);
+  }
+
+  // Runs the loop until the future is ready.
+  template <class T>
+  T wait(std::future<T>& f, Duration limit = test::kLoopLimit) {
     const auto end = Clock::now() + limit;
     while (f.wait_for(Duration::zero()) != std::future_status::ready) {
       if (Clock::now() >= end) {
