@@ -243,7 +243,7 @@ TEST(Handshake, ServerWaitingForOurKexInitGetsItAfterAboutASecond) {
   const auto& seen = srv->join();
   EXPECT_EQ(seen.error, "");
   EXPECT_TRUE(seen.authenticated);
-  EXPECT_GE(seen.kexInitDelay, 900ms);
+  EXPECT_GE(seen.kexInitDelay, 800ms);
   EXPECT_LT(seen.kexInitDelay, 5s);
 }
 

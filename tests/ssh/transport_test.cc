@@ -405,8 +405,8 @@ TEST(Transport, WithheldRekeyFailsAtTheKexTimeout) {
   Connection c(loop, std::move(*t));
   // An IGNORE message starts the re-key; then nothing is sent at all.
   const std::uint8_t ignore[] = {kMsgIgnore, 0, 0, 0, 0};
-  ASSERT_FALSE(c->send(ignore));
   const auto start = Clock::now();
+  ASSERT_FALSE(c->send(ignore));
   const Error e = loop.run(readUntilError(*c));
   const auto took = Clock::now() - start;
   EXPECT_EQ(e.text(), "ssh: the key exchange did not complete within 300ms");
