@@ -47,10 +47,13 @@ struct Stream {
     if (fed == total) return false;
     auto space = r.space();
     EXPECT_FALSE(space.empty());
-    const std::size_t n = std::min({space.size(), piece, total - fed});
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t at = fed + i;
-      space[i] = at < sealed.size() ? sealed.data()[at] : 0;
+    // The sealed bytes first, the zeros only once the reader wants more.
+    const std::size_t end = fed < sealed.size() ? sealed.size() : total;
+    const std::size_t n = std::min({space.size(), piece, end - fed});
+    if (fed < sealed.size()) {
+      std::memcpy(space.data(), sealed.data() + fed, n);
+    } else {
+      std::memset(space.data(), 0, n);
     }
     r.received(n);
     fed += n;
