@@ -29,7 +29,10 @@ ClientConfig configFor(const test::TestServer& srv) {
 
 Awaitable<Result<std::unique_ptr<Transport>>> handshakeWithin(Socket socket, std::string dialed,
                                                               ClientConfig cfg, Duration limit) {
-  auto r = co_await (clientHandshake(std::move(socket), dialed, cfg) || sleepFor(limit));
+  // Named before it is awaited: GCC 12 destroys temporaries among the
+  // arguments of a coroutine called in a co_await's operand twice.
+  auto handshake = clientHandshake(std::move(socket), dialed, cfg);
+  auto r = co_await (std::move(handshake) || sleepFor(limit));
   if (r.index() == 1) co_return errorf("ssh: handshake failed: %w", {errTimeout()});
   co_return std::move(std::get<0>(r));
 }
@@ -38,7 +41,8 @@ Awaitable<Result<std::unique_ptr<Transport>>> dialServer(std::string address, Cl
                                                          Duration limit) {
   auto sock = co_await dialTcp(address, 5s);
   if (!sock.ok()) co_return sock.error();
-  co_return co_await handshakeWithin(std::move(*sock), address, std::move(cfg), limit);
+  auto handshake = handshakeWithin(std::move(*sock), std::move(address), std::move(cfg), limit);
+  co_return co_await std::move(handshake);
 }
 
 std::vector<std::uint8_t> keepaliveRequest() {
