@@ -81,16 +81,23 @@ INSTANTIATE_TEST_SUITE_P(Allocation, AeadSuite,
                            return n;
                          });
 
-// Requests out and replies in, n times, through the transport's write
-// loop and reader; counts the allocations meanwhile.
+// Requests out and replies in, n times, read the way the connection reads
+// (poll, and fill when nothing is buffered) while the write loop runs;
+// counts the allocations meanwhile.
 Awaitable<Result<long>> countedRoundTrips(Transport& t, int n) {
   const Bytes request = testing::keepaliveRequest();
   const long before = allocationCount();
   for (int i = 0; i < n; ++i) {
     if (Error e = t.send(request)) co_return e;
-    auto in = co_await t.readMessage();
-    if (!in.ok()) co_return in.error();
-    if ((*in)[0] != 82) co_return Error::make("test: unexpected message");
+    for (;;) {
+      auto m = t.poll();
+      if (!m.ok()) co_return m.error();
+      if (*m) {
+        if ((**m)[0] != 82) co_return Error::make("test: unexpected message");
+        break;
+      }
+      if (Error e = co_await t.fill()) co_return e;
+    }
   }
   co_return allocationCount() - before;
 }
@@ -108,7 +115,7 @@ TEST(Allocation, TransportRoundTripsAllocateNothing) {
   ASSERT_TRUE(loop.run(countedRoundTrips(**t, 20)).ok());
   auto counted = loop.run(countedRoundTrips(**t, 200));
   ASSERT_TRUE(counted.ok()) << counted.error().text();
-  EXPECT_EQ(*counted, 0);
+  EXPECT_EQ(*counted, 0) << "allocations in 200 round trips";
   (*t)->close(errConnClosed());
   loop.wait(writing);
 }
