@@ -1,27 +1,30 @@
 // The connection layer against real servers on loopback: OpenSSH's sshd
 // and dropbear, through our transport. Remote forwarding with real TCP
 // connections, many channels at once, the "events" command, keepalive
-// replies, and servers that stop or die under us.
+// replies, and servers that stop or die under us. The client runs on a
+// loop thread of its own; the public side is played by blocking sockets.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
-#include <thread>
+#include <mutex>
 
-#include "sdk/base/socket.h"
+#include "sdk/ssh/channel_conn.h"
 #include "sdk/ssh/client.h"
-#include "sdk/ssh/handshake.h"
+#include "sdk/ssh/command.h"
 #include "tests/ssh/ssh_fixture.h"
+#include "tests/support/loop.h"
+#include "tests/support/net.h"
 #include "tests/support/servers.h"
 
 namespace drel::ssh {
 namespace {
 
 using namespace std::chrono_literals;
+using test::await;
 
 constexpr auto kWait = 10s;
 
@@ -55,65 +58,104 @@ const Kind kDropbear{"dropbear",
                        return std::unique_ptr<test::TestServer>(std::move(*s));
                      }};
 
-Result<std::shared_ptr<Client>> connectTo(const test::TestServer& srv,
-                                          const std::function<void(ClientConfig&)>& tweak = {}) {
-  auto tcp = dialTcp(srv.address(), 10s);
-  if (!tcp.ok()) return tcp.error();
-  ClientConfig cfg;
-  cfg.user = srv.user();
-  cfg.password = [pw = srv.password()] { return pw; };
-  cfg.hostKeyCallback = [keys = srv.hostKeys()](std::string_view, const NetAddr&,
-                                                const PublicKey& key) -> Error {
-    for (const auto& k : keys) {
-      auto p = PublicKey::parseAuthorizedKey(k);
-      if (p.ok() && p->blob() == key.blob()) return {};
-    }
-    return Error::make("host key not pinned");
-  };
-  if (tweak) tweak(cfg);
-  (*tcp)->setDeadline(Clock::now() + 10s);
-  auto t = clientHandshake(*tcp, srv.address(), cfg);
-  if (!t.ok()) return t.error();
-  (*tcp)->setDeadline(std::nullopt);
-  return startClient(std::move(*t));
-}
-
 std::uint64_t fnv(std::uint64_t h, std::span<const std::uint8_t> b) {
   for (auto c : b) h = (h ^ c) * 0x100000001b3ull;
   return h;
 }
 constexpr std::uint64_t kFnvSeed = 0xcbf29ce484222325ull;
+constexpr std::size_t kPiece = 64 * 1024;
 
-// Writes kBulk bytes made from `seed`; returns their checksum.
-Result<std::uint64_t> sendBulk(Conn& c, std::uint32_t seed) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  std::uint64_t h = kFnvSeed;
-  for (std::size_t off = 0; off < kBulk; off += buf.size()) {
-    for (auto& b : buf) {
-      seed = seed * 1103515245u + 12345u;
-      b = static_cast<std::uint8_t>(seed >> 16);
-    }
-    if (Error e = c.write(buf)) return e;
-    h = fnv(h, buf);
+// The next piece of the bulk stream made from `seed`.
+void nextPiece(std::vector<std::uint8_t>& buf, std::uint32_t& seed) {
+  for (auto& b : buf) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
   }
-  return h;
 }
 
-// Reads until the end of the stream; returns the checksum and the count.
-Result<std::pair<std::uint64_t, std::size_t>> readAll(Conn& c, std::size_t upTo) {
-  std::vector<std::uint8_t> buf(64 * 1024);
+// What one side of a bulk exchange sent and received.
+struct Side {
+  std::uint64_t sent = 0, got = 0;
+  std::size_t gotBytes = 0;
+  std::string err;
+};
+
+// The public side, blocking: writes kBulk bytes made from `seed` while
+// reading what comes back until the end of the stream.
+Side publicExchange(test::ConnPtr c, std::uint32_t seed) {
+  auto reader = std::async(std::launch::async, [c] {
+    Side r;
+    std::vector<std::uint8_t> buf(kPiece);
+    r.got = kFnvSeed;
+    while (r.gotBytes < kBulk) {
+      auto n = c->read(buf);
+      if (!n.ok()) {
+        if (!n.error().is(errEOF())) r.err = "read: " + n.error().text();
+        break;
+      }
+      r.got = fnv(r.got, std::span(buf).first(*n));
+      r.gotBytes += *n;
+    }
+    return r;
+  });
+  Side s;
+  std::vector<std::uint8_t> buf(kPiece);
+  s.sent = kFnvSeed;
+  for (std::size_t off = 0; off < kBulk; off += buf.size()) {
+    nextPiece(buf, seed);
+    if (Error e = c->write(buf)) {
+      s.err = "write: " + e.text();
+      break;
+    }
+    s.sent = fnv(s.sent, buf);
+  }
+  const bool hung = reader.wait_for(60s) != std::future_status::ready;
+  c->close();  // also ends a hung reader
+  const Side r = reader.get();
+  s.got = r.got;
+  s.gotBytes = r.gotBytes;
+  s.err += r.err + (hung ? "read hung" : "");
+  return s;
+}
+
+// Our side, on the loop: the same over a forwarded channel.
+Awaitable<Result<std::uint64_t>> sendBulk(Conn& c, std::uint32_t seed) {
+  std::vector<std::uint8_t> buf(kPiece);
+  std::uint64_t h = kFnvSeed;
+  for (std::size_t off = 0; off < kBulk; off += buf.size()) {
+    nextPiece(buf, seed);
+    if (Error e = co_await c.write(buf)) co_return e;
+    h = fnv(h, buf);
+  }
+  co_return h;
+}
+
+Awaitable<Result<std::pair<std::uint64_t, std::size_t>>> readAll(Conn& c) {
+  std::vector<std::uint8_t> buf(kPiece);
   std::uint64_t h = kFnvSeed;
   std::size_t n = 0;
-  while (n < upTo) {
-    auto r = c.read(buf);
+  while (n < kBulk) {
+    auto r = co_await c.read(buf);
     if (!r.ok()) {
       if (r.error().is(errEOF())) break;
-      return r.error();
+      co_return r.error();
     }
     h = fnv(h, std::span(buf).first(*r));
     n += *r;
   }
-  return std::make_pair(h, n);
+  co_return std::make_pair(h, n);
+}
+
+Awaitable<Side> ourExchange(Forwarded f, std::uint32_t seed) {
+  ChannelConn c(std::move(f.channel), f.local, f.remote);
+  auto [sent, got] = co_await (sendBulk(c, seed) && readAll(c));
+  Side s;
+  if (!sent.ok()) s.err = "write: " + sent.error().text();
+  if (!got.ok()) s.err += "read: " + got.error().text();
+  if (sent.ok()) s.sent = *sent;
+  if (got.ok()) std::tie(s.got, s.gotBytes) = *got;
+  c.close();
+  co_return s;
 }
 
 class InteropTest : public ::testing::TestWithParam<Kind> {
@@ -126,134 +168,142 @@ class InteropTest : public ::testing::TestWithParam<Kind> {
   void connect(std::unique_ptr<test::TestServer> s,
                const std::function<void(ClientConfig&)>& tweak = {}) {
     srv = std::move(s);
-    auto c = connectTo(*srv, tweak);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    client = *c;
+    ClientConfig cfg = testing::configFor(*srv);
+    if (tweak) tweak(cfg);
+    auto t = loop.call(testing::dialServer(*srv, cfg));
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    client = loop.run([&] { return std::make_shared<Client>(std::move(*t)); });
+    running = loop.spawn(client->run());
   }
   void TearDown() override {
-    if (client) client->close();
+    if (client) {
+      closeClient();
+      await(running);
+      loop.run([&] { client.reset(); });
+    }
     if (srv) srv->stop();
   }
 
+  void closeClient() {
+    loop.run([&] { client->close(); });
+  }
+  // Why the connection ended; "<nil>" while it is up.
+  std::string clientErr() {
+    return loop.run([&] { return client->err().text(); });
+  }
+  std::shared_ptr<ForwardListener> listen() {
+    auto l = loop.call(client->listenTcp("127.0.0.1:0"));
+    EXPECT_TRUE(l.ok()) << l.error().text();
+    return l.ok() ? loop.keep(std::move(*l)) : nullptr;
+  }
+  void bulkBothWays(int conns);
+
+  // The loop outlives everything that runs on it: declared first.
+  test::LoopThread loop;
   std::unique_ptr<test::TestServer> srv;
   std::shared_ptr<Client> client;
+  std::future<Error> running;
 };
 
 TEST_P(InteropTest, RemoteForwardCarriesBytesBothWays) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  auto l = client->listenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.ok()) << l.error().text();
-  const std::string addr = (*l)->addr().address;
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::string addr = loop.run([&] { return l->addr().address; });
   ASSERT_NE(addr, "127.0.0.1:0");
 
   for (int round = 0; round < 3; ++round) {
-    auto pub = dialTcp(addr, 5s);
+    auto pub = test::dialTcp(addr, 5s);
     ASSERT_TRUE(pub.ok()) << pub.error().text();
-    auto acc = std::async(std::launch::async, [&] { return (*l)->accept(); });
+    auto acc = loop.spawn(l->accept());
     if (acc.wait_for(kWait) != std::future_status::ready) {
-      client->close();  // ends the accept
-      FAIL() << "no forwarded connection; client: " << client->err().text() << "\nserver log:\n"
+      closeClient();  // ends the accept
+      FAIL() << "no forwarded connection; client: " << clientErr() << "\nserver log:\n"
              << srv->log();
     }
     auto fwd = acc.get();
     ASSERT_TRUE(fwd.ok()) << fwd.error().text();
-    EXPECT_EQ((*fwd)->localAddr().address, addr);
-    EXPECT_EQ((*fwd)->remoteAddr().address, (*pub)->localAddr().address);
+    EXPECT_EQ(fwd->local.address, addr);
+    EXPECT_EQ(fwd->remote.address, (*pub)->localAddr().address);
+    auto conn = loop.keep(loop.run([&] {
+      return std::make_shared<ChannelConn>(std::move(fwd->channel), fwd->local, fwd->remote);
+    }));
 
     const std::string ping = "ping " + std::to_string(round);
-    ASSERT_FALSE((*pub)->write({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
+    ASSERT_FALSE((*pub)->write(asBytes(ping)));
     std::vector<std::uint8_t> buf(64);
-    auto n = (*fwd)->read(buf);
+    auto n = loop.call(conn->read(buf));
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), ping);
-    ASSERT_FALSE((*fwd)->write(std::span(buf).first(*n)));
+    ASSERT_FALSE(loop.call(conn->write(std::span(buf).first(*n))));
     (*pub)->setReadDeadline(Clock::now() + kWait);
     auto m = (*pub)->read(buf);
     ASSERT_TRUE(m.ok()) << m.error().text();
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + *m), ping);
 
     // Our close reaches the public side as the end of its stream.
-    EXPECT_FALSE((*fwd)->close());
+    EXPECT_FALSE(loop.run([&] { return conn->close(); }));
     auto end = (*pub)->read(buf);
     ASSERT_FALSE(end.ok());
     EXPECT_TRUE(end.error().is(errEOF())) << end.error().text();
     (*pub)->close();
   }
-  EXPECT_FALSE((*l)->close());
-  EXPECT_FALSE(client->done().closed()) << client->err().text();
+  EXPECT_FALSE(loop.run([&] { return l->close(); }));
+  EXPECT_EQ(clientErr(), "<nil>");
 }
 
-// kConns public connections through the forward at once, each sending
+// `conns` public connections through the forward at once, each sending
 // kBulk bytes while our side sends kBulk back; checksums must match.
-void bulkBothWays(Client& client, int kConns) {
-  auto l = client.listenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.ok()) << l.error().text();
-  const std::string addr = (*l)->addr().address;
-  struct Side {
-    std::uint64_t sent = 0, got = 0;
-    std::size_t gotBytes = 0;
-    std::string err;
-  };
+void InteropTest::bulkBothWays(int conns) {
+  auto l = listen();
+  ASSERT_TRUE(l);
+  const std::string addr = loop.run([&] { return l->addr().address; });
   // Each connection is known by the public side's local address, which
   // the accepted channel reports as its originator.
-  std::mutex mu;
-  std::map<std::string, Side> pubSide, ourSide;
-
-  auto exchange = [&](ConnPtr c, std::string key, std::uint32_t seed,
-                      std::map<std::string, Side>& out) {
-    Side s;
-    auto reader = std::async(std::launch::async, [&] { return readAll(*c, kBulk); });
-    auto sent = sendBulk(*c, seed);
-    auto got = reader.wait_for(60s) == std::future_status::ready
-                   ? reader.get()
-                   : Result<std::pair<std::uint64_t, std::size_t>>(Error::make("read hung"));
-    if (!sent.ok()) s.err = "write: " + sent.error().text();
-    if (!got.ok()) s.err += "read: " + got.error().text();
-    if (sent.ok()) s.sent = *sent;
-    if (got.ok()) std::tie(s.got, s.gotBytes) = *got;
-    c->close();
-    std::lock_guard<std::mutex> lk(mu);
-    out[key] = s;
-  };
-
-  // Whatever goes wrong, closing the client ends every wait below.
-  Signal finished;
-  std::thread watchdog([&] {
-    if (!finished.waitFor(120s)) {
-      ADD_FAILURE() << "bulk exchange hung";
-      client.close();
-    }
-  });
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < kConns; ++i) {
-    auto pub = dialTcp(addr, 5s);
+  std::map<std::string, std::future<Side>> pubSide, ourSide;
+  for (int i = 0; i < conns; ++i) {
+    auto pub = test::dialTcp(addr, 5s);
     if (!pub.ok()) {
       ADD_FAILURE() << pub.error().text();
       break;
     }
-    tasks.emplace_back(exchange, *pub, (*pub)->localAddr().address, 1000 + i, std::ref(pubSide));
+    pubSide[(*pub)->localAddr().address] =
+        std::async(std::launch::async, publicExchange, *pub, static_cast<std::uint32_t>(1000 + i));
   }
-  const std::size_t dialed = tasks.size();
-  for (std::size_t i = 0; i < dialed; ++i) {
-    auto fwd = (*l)->accept();
-    if (!fwd.ok()) {
-      ADD_FAILURE() << fwd.error().text();
-      client.close();
+  for (std::size_t i = 0; i < pubSide.size(); ++i) {
+    auto acc = loop.spawn(l->accept());
+    if (acc.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "no forwarded connection " << i;
+      closeClient();  // ends everything below
       break;
     }
-    tasks.emplace_back(exchange, *fwd, (*fwd)->remoteAddr().address,
-                       static_cast<std::uint32_t>(2000 + i), std::ref(ourSide));
+    auto fwd = acc.get();
+    if (!fwd.ok()) {
+      ADD_FAILURE() << fwd.error().text();
+      closeClient();
+      break;
+    }
+    const std::string key = fwd->remote.address;
+    ourSide[key] = loop.spawn(ourExchange(std::move(*fwd), static_cast<std::uint32_t>(2000 + i)));
   }
-  for (auto& t : tasks) t.join();
-  finished.close();
-  watchdog.join();
-
-  ASSERT_EQ(pubSide.size(), std::size_t(kConns));
-  ASSERT_EQ(ourSide.size(), std::size_t(kConns));
-  for (auto& [key, p] : pubSide) {
+  // Whatever goes wrong, closing the client ends every wait.
+  const auto until = Clock::now() + 120s;
+  std::map<std::string, Side> ours;
+  for (auto& [key, f] : ourSide) {
+    if (f.wait_until(until) != std::future_status::ready) {
+      ADD_FAILURE() << "bulk exchange hung";
+      closeClient();
+    }
+    ours[key] = await(f);
+  }
+  // Public connections that were never accepted end with the client.
+  if (ours.size() != pubSide.size()) closeClient();
+  EXPECT_EQ(ours.size(), std::size_t(conns));
+  for (auto& [key, f] : pubSide) {
     SCOPED_TRACE(key);
-    ASSERT_TRUE(ourSide.count(key));
-    const Side& o = ourSide[key];
+    const Side p = f.get();
+    ASSERT_TRUE(ours.count(key));
+    const Side& o = ours[key];
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(p.gotBytes, kBulk);
@@ -265,8 +315,8 @@ void bulkBothWays(Client& client, int kConns) {
 
 TEST_P(InteropTest, ManyChannelsAtOnceBothWays) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_NO_FATAL_FAILURE(bulkBothWays(*client, 32));
-  EXPECT_FALSE(client->done().closed()) << client->err().text();
+  ASSERT_NO_FATAL_FAILURE(bulkBothWays(32));
+  EXPECT_EQ(clientErr(), "<nil>");
 }
 
 TEST_P(InteropTest, EventsCommandOutputArrivesAndStderrIsDropped) {
@@ -279,15 +329,14 @@ TEST_P(InteropTest, EventsCommandOutputArrivesAndStderrIsDropped) {
                   "echo '{\"type\":\"two\"}'\n"
                   "read line\n"  // our EOF ends this at once
                   "echo \"input:[$line]\"\n"));
-  auto s = client->newSession();
+  auto s = loop.call(client->openSession());
   ASSERT_TRUE(s.ok()) << s.error().text();
-  auto out = (*s)->stdoutStream();
-  ASSERT_TRUE(out.ok());
-  ASSERT_FALSE((*s)->start("events"));
+  auto ch = loop.keep(std::move(*s));
+  ASSERT_FALSE(loop.call(startCommand(*ch, "events")));
   std::string text;
   std::vector<std::uint8_t> buf(4096);
   for (int i = 0; i < 1000; ++i) {
-    auto n = (*out)->read(buf);
+    auto n = loop.call(ch->read(buf));
     if (!n.ok()) {
       EXPECT_TRUE(n.error().is(errEOF())) << n.error().text();
       break;
@@ -295,14 +344,14 @@ TEST_P(InteropTest, EventsCommandOutputArrivesAndStderrIsDropped) {
     text.append(buf.begin(), buf.begin() + *n);
   }
   EXPECT_EQ(text, "{\"type\":\"one\"}\n{\"type\":\"two\"}\ninput:[]\n");
-  EXPECT_FALSE((*s)->close());
-  EXPECT_FALSE(client->done().closed()) << client->err().text();
+  loop.run([&] { ch->close(); });
+  EXPECT_EQ(clientErr(), "<nil>");
 }
 
 TEST_P(InteropTest, KeepaliveRequestIsAnsweredAndReadsAsAlive) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   for (int i = 0; i < 3; ++i) {
-    auto r = client->sendRequest("keepalive@openssh.com");
+    auto r = loop.call(client->sendRequest("keepalive@openssh.com"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_FALSE(*r) << "the server does not know it and says so";
   }
@@ -312,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, InteropTest, ::testing::Values(kSshd, kDropbea
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Key re-exchanges in the middle of bulk traffic, started by both sides:
-// the connection layer keeps writing from many tasks and must neither
+// the connection layer keeps writing on many channels and must neither
 // stall nor lose bytes.
 class SshdRekeyTest : public InteropTest {};
 
@@ -323,9 +372,10 @@ TEST_P(SshdRekeyTest, BulkTrafficSurvivesRepeatedKeyExchanges) {
   ASSERT_TRUE(s.ok()) << s.error().text();
   ASSERT_NO_FATAL_FAILURE(
       connect(std::move(*s), [](ClientConfig& c) { c.rekeyBytes = 300 * 1024; }));
-  ASSERT_NO_FATAL_FAILURE(bulkBothWays(*client, 4));
-  EXPECT_FALSE(client->done().closed()) << client->err().text();
-  EXPECT_GE(testing::kexCount(client->transport()), 4u) << "the limits must have forced re-keys";
+  ASSERT_NO_FATAL_FAILURE(bulkBothWays(4));
+  EXPECT_EQ(clientErr(), "<nil>");
+  EXPECT_GE(loop.run([&] { return client->transport().kexCount(); }), 4u)
+      << "the limits must have forced re-keys";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshdRekeyTest, ::testing::Values(kSshd),
@@ -337,10 +387,9 @@ class SshdSignalTest : public InteropTest {};
 TEST_P(SshdSignalTest, StoppedServerLeavesRequestWaitingUntilClose) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_FALSE(srv->signalSessions(SIGSTOP));
-  auto r =
-      std::async(std::launch::async, [&] { return client->sendRequest("keepalive@openssh.com"); });
+  auto r = loop.spawn(client->sendRequest("keepalive@openssh.com"));
   EXPECT_EQ(r.wait_for(300ms), std::future_status::timeout) << "no reply from a stopped server";
-  EXPECT_FALSE(client->close());
+  closeClient();
   ASSERT_EQ(r.wait_for(kWait), std::future_status::ready) << "close must end the wait";
   auto res = r.get();
   ASSERT_FALSE(res.ok());
@@ -350,23 +399,23 @@ TEST_P(SshdSignalTest, StoppedServerLeavesRequestWaitingUntilClose) {
 
 TEST_P(SshdSignalTest, KilledServerEndsTheConnectionAndPendingCalls) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  auto l = client->listenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.ok()) << l.error().text();
-  auto acc = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  auto l = listen();
+  ASSERT_TRUE(l);
+  auto acc = loop.spawn(l->accept());
   ASSERT_FALSE(srv->signalSessions(SIGSTOP));
-  auto req =
-      std::async(std::launch::async, [&] { return client->sendRequest("keepalive@openssh.com"); });
+  auto req = loop.spawn(client->sendRequest("keepalive@openssh.com"));
   EXPECT_EQ(req.wait_for(100ms), std::future_status::timeout);
   ASSERT_FALSE(srv->signalSessions(SIGKILL));
 
-  ASSERT_TRUE(client->done().waitFor(kWait)) << "the end of the stream must end the connection";
-  Error err = client->err();
+  ASSERT_EQ(running.wait_for(kWait), std::future_status::ready)
+      << "the end of the stream must end the connection";
+  const Error err = loop.run([&] { return client->err(); });
   EXPECT_TRUE(err);
   ASSERT_EQ(req.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(req.get().error(), err);
   ASSERT_EQ(acc.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(acc.get().error(), err);
-  EXPECT_EQ(client->newSession().error(), err);
+  EXPECT_EQ(loop.call(client->openSession()).error(), err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshdSignalTest, ::testing::Values(kSshd),

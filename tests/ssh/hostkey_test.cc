@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
-#include "sdk/base/socket.h"
 #include "sdk/base/text.h"
 #include "sdk/ssh/wire.h"
 #include "tests/ssh/ssh_fixture.h"
+#include "tests/support/net.h"
 
 namespace drel::ssh {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::configFor;
 using testing::dialServer;
+using testing::TestLoop;
 
 // An ed25519 key that no server has, as an authorized-keys line.
 std::string strangerEd25519() {
@@ -85,10 +88,10 @@ TEST_P(Pinning, DecidesTheHandshake) {
   cfg.hostKeyAlgorithms = {"ssh-ed25519"};
   cfg.hostKeyCallback = check.callback();
 
-  auto c = dialTcp((*srv)->address(), 5s);
-  ASSERT_TRUE(c.ok());
-  (*c)->setDeadline(Clock::now() + 10s);
-  auto t = clientHandshake(*c, "node.example:22", cfg);
+  TestLoop loop;
+  auto sock = loop.run(drel::dialTcp((*srv)->address(), 5s));
+  ASSERT_TRUE(sock.ok()) << sock.error().text();
+  auto t = loop.run(testing::handshakeWithin(std::move(*sock), "node.example:22", cfg, 10s));
 
   EXPECT_EQ(check.calls, 1);
   EXPECT_EQ(check.dialed, "node.example:22");
@@ -96,16 +99,18 @@ TEST_P(Pinning, DecidesTheHandshake) {
   EXPECT_EQ(check.keyType, "ssh-ed25519");
   if (GetParam().accepted) {
     ASSERT_TRUE(t.ok()) << t.error().text();
-    auto r = testing::roundTrip(**t);
-    EXPECT_TRUE(r.ok());
+    auto r = loop.run(testing::roundTrip(**t));
+    EXPECT_TRUE(r.ok()) << r.error().text();
     return;
   }
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().is(check.refusal));
   EXPECT_EQ(t.error().text(), "ssh: handshake failed: test: host key verification failed");
-  // The stream is closed with the failed handshake.
-  std::uint8_t b;
-  EXPECT_FALSE((*c)->read({&b, 1}).ok());
+  // The connection is closed with the failed handshake: the server's
+  // process for it ends.
+  const auto until = Clock::now() + 5s;
+  while (!(*srv)->sessionPids().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*srv)->sessionPids().empty()) << "the server still serves the refused connection";
 }
 
 const PinCase kPinCases[] = {
@@ -125,7 +130,7 @@ class Relay {
   using Hook = std::function<void(Bytes& packet)>;
 
   static std::unique_ptr<Relay> start(const std::string& server, Hook hook) {
-    auto l = listenTcp("127.0.0.1:0");
+    auto l = test::listenTcp("127.0.0.1:0");
     if (!l.ok()) return nullptr;
     auto r = std::unique_ptr<Relay>(new Relay);
     r->listener_ = std::move(*l);
@@ -134,8 +139,9 @@ class Relay {
   }
   ~Relay() {
     listener_->close();
-    for (auto& c : conns_) {
-      if (c) c->close();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& c : conns_) c->close();
     }
     thread_.join();
   }
@@ -147,14 +153,17 @@ class Relay {
   void run(const std::string& server, const Hook& hook) {
     auto c = listener_->accept();
     if (!c.ok()) return;
-    auto s = dialTcp(server, 5s);
+    auto s = test::dialTcp(server, 5s);
     if (!s.ok()) {
       (*c)->close();
       return;
     }
-    conns_ = {*c, *s};
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      conns_ = {*c, *s};
+    }
     std::thread up([c = *c, s = *s] {
-      copyStream(*s, *c);
+      test::copyStream(*s, *c);
       s->close();
     });
     down(**s, **c, hook);
@@ -162,7 +171,7 @@ class Relay {
     up.join();
   }
 
-  static bool readFull(Conn& from, std::uint8_t* p, std::size_t n) {
+  static bool readFull(test::Conn& from, std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       auto r = from.read({p, n});
       if (!r.ok()) return false;
@@ -174,7 +183,7 @@ class Relay {
 
   // Server to client: lines up to the identification, then plain packets
   // through the hook up to NEWKEYS, then the rest as it is.
-  static void down(Conn& from, Conn& to, const Hook& hook) {
+  static void down(test::Conn& from, test::Conn& to, const Hook& hook) {
     std::string line;
     std::uint8_t b = 0;
     for (int i = 0; i < 4096; ++i) {
@@ -197,18 +206,19 @@ class Relay {
       if (to.write(packet)) return;
       if (type == 21) break;
     }
-    copyStream(to, from);
+    test::copyStream(to, from);
   }
 
-  std::unique_ptr<Listener> listener_;
-  std::vector<ConnPtr> conns_;
+  std::unique_ptr<test::Listener> listener_;
+  std::mutex mu_;
+  std::vector<test::ConnPtr> conns_;
   std::thread thread_;
 };
 
 TEST(HostKey, PinnedKeyWithoutAValidSignatureIsRefused) {
   auto srv = test::Sshd::start();
   ASSERT_TRUE(srv.ok()) << srv.error().text();
-  bool tampered = false;
+  std::atomic<bool> tampered{false};
   auto relay = Relay::start((*srv)->address(), [&](Bytes& p) {
     if (p[5] != 31) return;  // KEX_ECDH_REPLY
     // The signature is the payload's last field: flip its last byte.
@@ -224,10 +234,8 @@ TEST(HostKey, PinnedKeyWithoutAValidSignatureIsRefused) {
   ClientConfig cfg = configFor(**srv);
   cfg.hostKeyCallback = check.callback();
 
-  auto c = dialTcp(relay->address(), 5s);
-  ASSERT_TRUE(c.ok());
-  (*c)->setDeadline(Clock::now() + 10s);
-  auto t = clientHandshake(*c, relay->address(), cfg);
+  TestLoop loop;
+  auto t = loop.run(dialServer(relay->address(), cfg));
   EXPECT_TRUE(tampered);
   ASSERT_FALSE(t.ok()) << "a forged key exchange was accepted";
   EXPECT_FALSE(t.error().is(check.refusal));
@@ -241,10 +249,8 @@ TEST(HostKey, UntouchedRelayPasses) {
   ASSERT_TRUE(srv.ok()) << srv.error().text();
   auto relay = Relay::start((*srv)->address(), [](Bytes&) {});
   ASSERT_TRUE(relay);
-  auto c = dialTcp(relay->address(), 5s);
-  ASSERT_TRUE(c.ok());
-  (*c)->setDeadline(Clock::now() + 10s);
-  auto t = clientHandshake(*c, relay->address(), configFor(**srv));
+  TestLoop loop;
+  auto t = loop.run(dialServer(relay->address(), configFor(**srv)));
   ASSERT_TRUE(t.ok()) << t.error().text();
 }
 
@@ -253,7 +259,8 @@ TEST(HostKey, HandshakeNeedsACheck) {
   ASSERT_TRUE(srv.ok()) << srv.error().text();
   ClientConfig cfg = configFor(**srv);
   cfg.hostKeyCallback = nullptr;
-  auto t = dialServer(**srv, cfg);
+  TestLoop loop;
+  auto t = loop.run(dialServer(**srv, cfg));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text(), "ssh: handshake failed: ssh: no host key check configured");
 }

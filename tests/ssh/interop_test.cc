@@ -6,7 +6,8 @@
 
 #include <cctype>
 
-#include "sdk/base/task.h"
+#include "sdk/ssh/algorithms.h"
+
 #include "tests/ssh/ssh_fixture.h"
 
 namespace drel::ssh {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::configFor;
 using testing::dialServer;
 using testing::roundTrip;
+using testing::TestLoop;
 
 struct Case {
   std::string name;
@@ -23,6 +25,7 @@ struct Case {
   std::vector<std::string> serverKeys{"ed25519"};
   // What the client offers; empty: our defaults.
   std::vector<std::string> kex, hostKey, ciphers, macs;
+  bool offerStrictKex = true;
   // What must be agreed; empty: not checked.
   std::string wantKex, wantHostKey, wantCipher, wantMac;
 };
@@ -38,7 +41,10 @@ std::string ident(std::string s) {
 // Every cipher, every MAC (with a CTR cipher), every key exchange and every
 // host-key algorithm, against both servers where the server has it.
 // Dropbear here has no AES-GCM, no encrypt-then-MAC, no hmac-sha2-512 and
-// no rsa-sha2-512.
+// no rsa-sha2-512. Then our order of preference: with strict key exchange
+// (both servers have it) our order stands; when we do not offer it, AES-GCM
+// goes before ChaCha20-Poly1305 and MACs over the plaintext before
+// encrypt-then-MAC ones.
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (bool db : {false, true}) {
@@ -85,6 +91,31 @@ std::vector<Case> cases() {
       k.hostKey = {alg};
       k.wantHostKey = alg;
     }
+    {
+      Case& k = add("default_order");
+      k.wantCipher = db ? "chacha20-poly1305@openssh.com" : defaultAlgorithms().ciphers.front();
+    }
+    {
+      Case& k = add("without_strict_kex");
+      k.offerStrictKex = false;
+      k.wantCipher = db ? "aes128-ctr" : "aes128-gcm@openssh.com";
+      if (db) k.wantMac = "hmac-sha2-256";
+    }
+    if (db) continue;
+    const std::vector<std::string> chachaFirst = {"chacha20-poly1305@openssh.com",
+                                                  "aes128-gcm@openssh.com"};
+    for (bool strict : {true, false}) {
+      const std::string suffix = strict ? "" : "_without_strict_kex";
+      Case& k = add("chacha_first" + suffix);
+      k.offerStrictKex = strict;
+      k.ciphers = chachaFirst;
+      k.wantCipher = strict ? chachaFirst[0] : chachaFirst[1];
+      Case& m = add("default_macs" + suffix);
+      m.offerStrictKex = strict;
+      m.ciphers = {"aes128-ctr"};
+      m.wantCipher = "aes128-ctr";
+      m.wantMac = strict ? "hmac-sha2-256-etm@openssh.com" : "hmac-sha2-256";
+    }
   }
   return out;
 }
@@ -116,10 +147,11 @@ TEST_P(Algorithm, IsAgreedAndCarriesTraffic) {
   cfg.hostKeyAlgorithms = c.hostKey;
   cfg.ciphers = c.ciphers;
   cfg.macs = c.macs;
-  const std::size_t tasksBefore = liveTasks();
-  auto t = dialServer(*srv, cfg);
+  cfg.offerStrictKex = c.offerStrictKex;
+  TestLoop loop;
+  auto t = loop.run(dialServer(*srv, cfg));
   ASSERT_TRUE(t.ok()) << t.error().text() << "\nserver log:\n" << srv->log();
-  EXPECT_EQ(liveTasks(), tasksBefore) << "the handshake left a task running";
+  EXPECT_TRUE(loop.idle()) << "the handshake left something waiting on the loop";
 
   const Algorithms a = (*t)->algorithms();
   if (!c.wantKex.empty()) {
@@ -136,18 +168,18 @@ TEST_P(Algorithm, IsAgreedAndCarriesTraffic) {
     EXPECT_EQ(a.macClientToServer, c.wantMac);
     EXPECT_EQ(a.macServerToClient, c.wantMac);
   }
-  EXPECT_TRUE(a.strictKex);
+  EXPECT_EQ(a.strictKex, c.offerStrictKex);
   EXPECT_EQ((*t)->serverVersion().rfind(c.dropbear ? "SSH-2.0-dropbear" : "SSH-2.0-OpenSSH", 0), 0u)
       << (*t)->serverVersion();
   EXPECT_EQ((*t)->remoteAddr().address, srv->address());
 
   // Several round trips: sequence numbers and cipher state carry on.
   for (int i = 0; i < 3; ++i) {
-    auto r = roundTrip(**t);
+    auto r = loop.run(roundTrip(**t));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, 82);  // REQUEST_FAILURE: neither server knows the request
   }
-  EXPECT_FALSE((*t)->close());
+  EXPECT_TRUE(loop.idle()) << "a round trip left something waiting on the loop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, Algorithm, ::testing::ValuesIn(cases()),

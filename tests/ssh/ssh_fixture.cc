@@ -1,11 +1,6 @@
 #include "tests/ssh/ssh_fixture.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
 #include "sdk/base/text.h"
-#include "sdk/ssh/auth.h"
 #include "sdk/ssh/wire.h"
 
 namespace drel::ssh::testing {
@@ -32,49 +27,22 @@ ClientConfig configFor(const test::TestServer& srv) {
   return cfg;
 }
 
-Result<std::unique_ptr<Transport>> dialServer(const test::TestServer& srv, const ClientConfig& cfg,
-                                              Duration deadline) {
-  auto c = dialTcp(srv.address(), std::chrono::seconds(5));
-  if (!c.ok()) return c.error();
-  (*c)->setDeadline(Clock::now() + deadline);
-  auto t = clientHandshake(*c, srv.address(), cfg);
-  if (t.ok()) (*c)->setDeadline(std::nullopt);
-  return t;
+Awaitable<Result<std::unique_ptr<Transport>>> handshakeWithin(Socket socket, std::string dialed,
+                                                              ClientConfig cfg, Duration limit) {
+  // Named before it is awaited: GCC 12 destroys temporaries among the
+  // arguments of a coroutine called in a co_await's operand twice.
+  auto handshake = clientHandshake(std::move(socket), dialed, cfg);
+  auto r = co_await (std::move(handshake) || sleepFor(limit));
+  if (r.index() == 1) co_return errorf("ssh: handshake failed: %w", {errTimeout()});
+  co_return std::move(std::get<0>(r));
 }
 
-Result<std::unique_ptr<TransportImpl>> dialWithoutStrictKex(const test::TestServer& srv,
-                                                            const ClientConfig& cfg) {
-  auto c = dialTcp(srv.address(), std::chrono::seconds(5));
-  if (!c.ok()) return c.error();
-  (*c)->setDeadline(Clock::now() + std::chrono::seconds(10));
-  auto lists = chooseAlgorithms(cfg.kexAlgorithms, cfg.hostKeyAlgorithms, cfg.ciphers, cfg.macs);
-  if (!lists.ok()) return lists.error();
-  auto t = std::make_unique<TransportImpl>(*c, cfg, *lists);
-  t->offerStrictKex(false);
-  if (Error e = t->handshake(srv.address(), cfg.hostKeyCallback)) return e;
-  if (Error e = authenticatePassword(*t, cfg.user, cfg.password)) return e;
-  t->setStage(Stage::connected);
-  (*c)->setDeadline(std::nullopt);
-  return t;
-}
-
-Watchdog::Watchdog(Transport& t, Duration limit)
-    : thread_([this, &t, limit] {
-        if (!done_.waitFor(limit)) {
-          fired_ = true;
-          t.close();
-        }
-      }) {}
-
-Watchdog::~Watchdog() {
-  done_.close();
-  thread_.join();
-  if (fired_) ADD_FAILURE() << "the test ran out of time; the transport was closed";
-}
-
-std::uint64_t kexCount(const Transport& t) {
-  const auto* impl = dynamic_cast<const TransportImpl*>(&t);
-  return impl ? impl->kexCount() : 0;
+Awaitable<Result<std::unique_ptr<Transport>>> dialServer(std::string address, ClientConfig cfg,
+                                                         Duration limit) {
+  auto sock = co_await dialTcp(address, 5s);
+  if (!sock.ok()) co_return sock.error();
+  auto handshake = handshakeWithin(std::move(*sock), std::move(address), std::move(cfg), limit);
+  co_return co_await std::move(handshake);
 }
 
 std::vector<std::uint8_t> keepaliveRequest() {
@@ -86,15 +54,15 @@ std::vector<std::uint8_t> keepaliveRequest() {
   return msg;
 }
 
-Result<int> roundTrip(Transport& t) {
-  if (Error e = t.writePacket(keepaliveRequest())) return e;
-  std::vector<std::uint8_t> in;
+Awaitable<Result<int>> roundTrip(Transport& t) {
+  if (Error e = t.send(keepaliveRequest())) co_return e;
   // OpenSSH announces its host keys with a global request of its own.
   for (int i = 0; i < 16; ++i) {
-    if (Error e = t.readPacket(in)) return e;
-    if (in[0] != 80) return static_cast<int>(in[0]);
+    auto in = co_await t.readMessage();
+    if (!in.ok()) co_return in.error();
+    if ((*in)[0] != 80) co_return static_cast<int>((*in)[0]);
   }
-  return Error::make("test: no reply to the global request");
+  co_return Error::make("test: no reply to the global request");
 }
 
 }  // namespace drel::ssh::testing

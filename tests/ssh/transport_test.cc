@@ -1,18 +1,19 @@
-// The established transport against real servers: password refusal,
-// re-keying started by either side while several tasks write at once,
-// other messages going before queued channel data, and closing.
+// The established transport: against real servers, password refusal,
+// re-keying started by either side while coroutines write at once,
+// closing, and a lost server; against a plain peer that does not read,
+// other messages going before channel data that waits; against a scripted
+// server that withholds its part of a re-key, the bounds that end it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <cstring>
 #include <future>
-#include <mutex>
-#include <thread>
 
-#include "sdk/ssh/auth.h"
+#include "sdk/base/text.h"
 #include "sdk/ssh/wire.h"
+#include "tests/ssh/plain_peer.h"
+#include "tests/ssh/scripted_server.h"
 #include "tests/ssh/ssh_fixture.h"
 
 namespace drel::ssh {
@@ -22,8 +23,10 @@ using namespace std::chrono_literals;
 using testing::configFor;
 using testing::dialServer;
 using testing::keepaliveRequest;
-using testing::kexCount;
 using testing::roundTrip;
+using testing::ScriptedServer;
+using testing::ServerConn;
+using testing::TestLoop;
 
 std::unique_ptr<test::TestServer> startServer(bool dropbear, const std::string& rekeyLimit = {}) {
   if (dropbear) {
@@ -38,6 +41,34 @@ std::unique_ptr<test::TestServer> startServer(bool dropbear, const std::string& 
   return s.ok() ? std::move(*s) : nullptr;
 }
 
+// A transport with its write loop running on the test's loop; closed, and
+// its write loop ended, when the test ends.
+class Connection {
+ public:
+  Connection(TestLoop& loop, std::unique_ptr<Transport> t)
+      : loop_(loop), t_(std::move(t)), writing_(loop.spawn(t_->writeLoop())) {}
+  ~Connection() {
+    t_->close(errConnClosed());
+    loop_.wait(writing_);
+  }
+  Transport& operator*() { return *t_; }
+  Transport* operator->() { return t_.get(); }
+
+ private:
+  TestLoop& loop_;
+  std::unique_ptr<Transport> t_;
+  std::future<Error> writing_;
+};
+
+// Reads until the transport fails, through at most 16 messages for us.
+Awaitable<Error> readUntilError(Transport& t) {
+  for (int i = 0; i < 16; ++i) {
+    auto m = co_await t.readMessage();
+    if (!m.ok()) co_return m.error();
+  }
+  co_return Error::make("test: the reader never failed");
+}
+
 class BothServers : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BothServers, WrongPasswordIsRefusedWithoutShowingIt) {
@@ -46,7 +77,8 @@ TEST_P(BothServers, WrongPasswordIsRefusedWithoutShowingIt) {
   ClientConfig cfg = configFor(*srv);
   const std::string wrong = "not-" + srv->password();
   cfg.password = [wrong] { return wrong; };
-  auto t = dialServer(*srv, cfg);
+  TestLoop loop;
+  auto t = loop.run(dialServer(*srv, cfg));
   ASSERT_FALSE(t.ok());
   const std::string text = t.error().text();
   EXPECT_EQ(
@@ -57,81 +89,90 @@ TEST_P(BothServers, WrongPasswordIsRefusedWithoutShowingIt) {
   EXPECT_EQ(text.find(srv->password()), std::string::npos) << text;
 }
 
-// Writers send IGNORE messages and global requests from several tasks; the
-// reader counts the replies and sends requests of its own as it goes.
+// Writers send channel data stand-ins (IGNORE messages built in place,
+// sent only while the transport has room for data) and global requests;
+// the reader counts the replies and sends requests of its own as it goes.
 // Every request must be answered: a message sent in the middle of a key
 // exchange would be refused by the server and its reply lost. A re-key may
-// still be running when this returns; the next writer then waits for the
-// next reader.
-struct Traffic {
+// still be running when a round ends; the next round's writers then wait.
+struct Load {
   int writers = 3;
   std::size_t bytesPerWriter = 1 << 20;
 };
 
-void pushTraffic(Transport& t, const Traffic& load) {
-  constexpr std::size_t kChunk = 16 * 1024;
-  constexpr int kReaderRequests = 20;
-  std::atomic<int> sent{0};
-  std::atomic<bool> writersDone{false};
-  std::promise<Error> readerResult;
-  std::thread reader([&] {
-    std::vector<std::uint8_t> in;
-    int replies = 0;
-    int own = 0;
-    for (;;) {
-      if (writersDone.load() && replies == sent.load()) break;
-      if (Error e = t.readPacket(in)) {
-        readerResult.set_value(e);
-        return;
+constexpr std::size_t kChunk = 16 * 1024;
+constexpr int kReaderRequests = 20;
+
+struct Counts {
+  int sent = 0;
+  int replies = 0;
+  Error err;
+};
+
+Awaitable<void> dataWriter(Transport& t, std::size_t bytes, std::uint8_t fill, Counts& n) {
+  for (std::size_t done = 0; done < bytes; done += kChunk) {
+    while (!t.canSendData()) {
+      if (t.closed()) {
+        if (!n.err) n.err = t.err();
+        co_return;
       }
-      if (in[0] == 80) continue;  // the server's own global requests
-      if (in[0] != 81 && in[0] != 82) {
-        readerResult.set_value(Error::make("unexpected message " + std::to_string(in[0])));
-        return;
-      }
-      ++replies;
-      if (own < kReaderRequests) {
-        ++own;
-        ++sent;
-        if (Error e = t.writePacket(keepaliveRequest())) {
-          readerResult.set_value(e);
-          return;
-        }
+      co_await t.dataRoom().wait();
+    }
+    auto room = t.openData(5 + kChunk);
+    room[0] = kMsgIgnore;
+    putUint32(room.data() + 1, kChunk);
+    std::memset(room.data() + 5, fill, kChunk);
+    Error e = t.sealData(5 + kChunk);
+    if (!e) {
+      ++n.sent;
+      e = t.send(keepaliveRequest());
+    }
+    if (e) {
+      if (!n.err) n.err = e;
+      co_return;
+    }
+  }
+}
+
+Awaitable<void> replyReader(Transport& t, int expected, Counts& n) {
+  int own = 0;
+  while (n.replies < expected) {
+    auto m = co_await t.readMessage();
+    if (!m.ok()) {
+      if (!n.err) n.err = m.error();
+      co_return;
+    }
+    if ((*m)[0] == 80) continue;  // the server's own global requests
+    if ((*m)[0] != 81 && (*m)[0] != 82) {
+      n.err = Error::make("test: unexpected message " + std::to_string((*m)[0]));
+      co_return;
+    }
+    ++n.replies;
+    if (own < kReaderRequests) {
+      ++own;
+      ++n.sent;
+      if (Error e = t.send(keepaliveRequest())) {
+        n.err = e;
+        co_return;
       }
     }
-    readerResult.set_value({});
-  });
-  std::vector<std::thread> writers;
-  std::vector<Error> writeErrs(static_cast<std::size_t>(load.writers));
+  }
+}
+
+Awaitable<Error> pushTraffic(Transport& t, Load load) {
+  Counts n;
+  TaskGroup writers(co_await asio::this_coro::executor);
   for (int w = 0; w < load.writers; ++w) {
-    writers.emplace_back([&, w] {
-      Bytes ignore;
-      WireWriter ww(ignore);
-      ww.byte(2);
-      ww.string(Bytes(kChunk, static_cast<std::uint8_t>(w)));
-      for (std::size_t done = 0; done < load.bytesPerWriter; done += kChunk) {
-        ++sent;
-        Error e = t.writePacket(keepaliveRequest());
-        if (!e) e = t.writePacket(ignore);
-        if (e) {
-          writeErrs[static_cast<std::size_t>(w)] = e;
-          return;
-        }
-      }
-    });
+    writers.spawn(dataWriter(t, load.bytesPerWriter, static_cast<std::uint8_t>(w), n));
   }
-  for (auto& w : writers) w.join();
-  writersDone = true;
-  // One more request makes sure the reader wakes up to see the end.
-  ++sent;
-  EXPECT_FALSE(t.writePacket(keepaliveRequest()));
-  auto fut = readerResult.get_future();
-  reader.join();
-  for (const auto& e : writeErrs) EXPECT_FALSE(e) << e.text();
-  if (fut.valid()) {
-    const Error e = fut.get();
-    EXPECT_FALSE(e) << e.text();
+  const std::size_t each = (load.bytesPerWriter + kChunk - 1) / kChunk;
+  co_await replyReader(t, load.writers * static_cast<int>(each) + kReaderRequests, n);
+  co_await writers.join();
+  if (n.err) co_return n.err;
+  if (n.replies != n.sent) {
+    co_return Error::make(format("test: %d requests, %d replies", {n.sent, n.replies}));
   }
+  co_return Error{};
 }
 
 TEST_P(BothServers, ClientRekeysWhileTasksWrite) {
@@ -139,150 +180,122 @@ TEST_P(BothServers, ClientRekeysWhileTasksWrite) {
   ASSERT_TRUE(srv);
   ClientConfig cfg = configFor(*srv);
   cfg.rekeyBytes = 128 * 1024;
-  auto t = dialServer(*srv, cfg);
+  TestLoop loop;
+  auto t = loop.run(dialServer(*srv, cfg));
   ASSERT_TRUE(t.ok()) << t.error().text();
-  testing::Watchdog wd(**t, 60s);
+  Connection c(loop, std::move(*t));
   // Each round sends 768 KiB, enough to start a re-key; a re-key still
   // running at the end of a round holds up the next round's writers.
-  for (int round = 0; round < 4; ++round)
-    pushTraffic(**t, {.writers = 3, .bytesPerWriter = 256 * 1024});
-  EXPECT_GE(kexCount(**t), 4u);
+  for (int round = 0; round < 4; ++round) {
+    const Error e = loop.run(pushTraffic(*c, {.writers = 3, .bytesPerWriter = 256 * 1024}));
+    ASSERT_FALSE(e) << "round " << round << ": " << e.text();
+  }
+  EXPECT_GE(c->kexCount(), 4u);
 }
 
 TEST_P(BothServers, ClosingUnblocksTheReaderAndFailsLaterCalls) {
   auto srv = startServer(GetParam());
   ASSERT_TRUE(srv);
-  auto t = dialServer(*srv, configFor(*srv));
+  TestLoop loop;
+  auto t = loop.run(dialServer(*srv, configFor(*srv)));
   ASSERT_TRUE(t.ok()) << t.error().text();
-  auto read = std::async(std::launch::async, [&] {
-    std::vector<std::uint8_t> in;
-    for (int i = 0; i < 16; ++i) {
-      if (Error e = (*t)->readPacket(in)) return e;
-    }
-    return Error::make("the reader was never unblocked");
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE((*t)->close());
-  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-  const Error e = read.get();
-  EXPECT_TRUE(e.hasKind(ErrKind::closed)) << e.text();
-  EXPECT_TRUE((*t)->writePacket(keepaliveRequest()).hasKind(ErrKind::closed));
-  std::vector<std::uint8_t> in;
-  EXPECT_EQ((*t)->readPacket(in), e);
-  EXPECT_FALSE((*t)->close());
+  auto read = loop.spawn(readUntilError(**t));
+  loop.run(sleepFor(50ms));
+  ASSERT_EQ(read.wait_for(0s), std::future_status::timeout) << "the reader did not wait";
+  (*t)->close(errConnClosed());
+  const Error e = loop.wait(read, 5s);
+  EXPECT_TRUE(e.is(errConnClosed())) << e.text();
+  EXPECT_TRUE((*t)->send(keepaliveRequest()).is(errConnClosed()));
+  EXPECT_EQ(loop.run((*t)->readMessage()).error(), e);
+  (*t)->close(Error::make("test: a second close"));
+  EXPECT_EQ((*t)->err(), e) << "the first reason stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, BothServers, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Dropbear" : "Sshd"; });
 
-// A connection whose writes wait at a gate while it is shut, and that
-// records the size of every write in the order they pass.
-class GatedConn final : public ConnWrapper {
- public:
-  explicit GatedConn(ConnPtr inner) : ConnWrapper(std::move(inner)) {}
+// Writes `count` CHANNEL_DATA messages of 32 KiB, each numbered by its
+// first four bytes in the order they were sealed, while the transport has
+// room for data.
+constexpr std::size_t kDataSize = 32 * 1024;
 
-  // Shuts the gate and forgets the writes so far.
-  void shut() {
-    std::lock_guard<std::mutex> lk(mu_);
-    shut_ = true;
-    sizes_.clear();
-  }
-  void open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    shut_ = false;
-    cv_.notify_all();
-  }
-  bool waitForWaiters(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return waiting_ >= n; });
-  }
-  std::vector<std::size_t> sizes() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return sizes_;
-  }
-
-  Error write(std::span<const std::uint8_t> data) override {
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait_for(lk, 10s, [&] { return !shut_; });
-      --waiting_;
-      sizes_.push_back(data.size());
+Awaitable<void> numberedData(Transport& t, int count, int& sealed) {
+  for (int i = 0; i < count; ++i) {
+    while (!t.canSendData()) {
+      if (t.closed()) co_return;
+      co_await t.dataRoom().wait();
     }
-    return inner()->write(data);
+    auto room = t.openData(msg::kDataHeader + kDataSize);
+    msg::encodeDataHeader(room.data(), 0, static_cast<std::uint32_t>(kDataSize));
+    putUint32(room.data() + msg::kDataHeader, static_cast<std::uint32_t>(sealed));
+    if (t.sealData(msg::kDataHeader + kDataSize)) co_return;
+    ++sealed;
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool shut_ = false;
-  int waiting_ = 0;
-  std::vector<std::size_t> sizes_;
-};
-
-// With many tasks sending channel data, the write lock passes from one to
-// the next; a keepalive queued among them must not wait behind them all.
-TEST(Transport, OtherMessagesGoBeforeQueuedChannelData) {
-  auto srv = startServer(false);
-  ASSERT_TRUE(srv);
-  const ClientConfig cfg = configFor(*srv);
-  auto c = dialTcp(srv->address(), 5s);
-  ASSERT_TRUE(c.ok()) << c.error().text();
-  auto gate = std::make_shared<GatedConn>(*c);
-  auto lists = chooseAlgorithms(cfg.kexAlgorithms, cfg.hostKeyAlgorithms, cfg.ciphers, cfg.macs);
-  ASSERT_TRUE(lists.ok());
-  TransportImpl t(gate, cfg, *lists);
-  ASSERT_FALSE(t.handshake(srv->address(), cfg.hostKeyCallback));
-  ASSERT_FALSE(authenticatePassword(t, cfg.user, cfg.password));
-  t.setStage(Stage::connected);
-  testing::Watchdog wd(t, 30s);
-
-  // Channel data stand-ins: SSH_MSG_IGNORE with a 32 KiB body.
-  const std::vector<std::uint8_t> body(32 * 1024, 0x5a);
-  const std::uint8_t head[5] = {2, 0, 0, 0x80, 0};  // the body's length, 32768
-  constexpr int kWriters = 6;
-  gate->shut();
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&] {
-      for (int n = 0; n < 3; ++n) {
-        if (t.writePacketParts(head, body)) return;
-      }
-    });
-  }
-  // One writer is at the gate with the lock, the others wait for it.
-  ASSERT_TRUE(gate->waitForWaiters(1));
-  std::this_thread::sleep_for(50ms);
-  std::atomic<bool> asking{false};
-  std::thread keepalive([&] {
-    asking = true;
-    EXPECT_FALSE(t.writePacket(keepaliveRequest()));
-  });
-  while (!asking.load()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
-  gate->open();
-  keepalive.join();
-  for (auto& w : writers) w.join();
-
-  const auto sizes = gate->sizes();
-  ASSERT_GE(sizes.size(), 2u);
-  EXPECT_GT(sizes[0], body.size());
-  EXPECT_LT(sizes[1], 256u) << "the keepalive went out behind channel data";
-  EXPECT_EQ(sizes.size(), std::size_t{3 * kWriters + 1});
 }
 
+// Returns once the write path is full: writers of data wait for room.
+Awaitable<bool> writePathFull(Transport& t) {
+  for (int i = 0; i < 5000 && t.canSendData(); ++i) co_await sleepFor(1ms);
+  co_return !t.canSendData();
+}
+
+// Channel data from many writers fills the write path while the server
+// reads nothing; a keepalive sent then goes out right behind the data
+// already sealed, ahead of all the data still waiting to be.
+TEST(Transport, OtherMessagesGoBeforeQueuedChannelData) {
+  constexpr int kWriters = 6, kEach = 16;
+  test::LoopThread loop;
+  auto [sock, peerEnd] = test::socketPair(loop.executor());
+  testing::Peer peer(peerEnd);
+  auto t = loop.keep(loop.run(
+      [s = std::move(sock)]() mutable { return Transport::withoutHandshake(std::move(s)); }));
+  int sealed = 0;  // the loop's
+  auto writing = loop.spawn(t->writeLoop());
+  std::vector<std::future<void>> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(loop.spawn(numberedData(*t, kEach, sealed)));
+  ASSERT_TRUE(loop.call(writePathFull(*t))) << "the write path never filled";
+  const int before = loop.run([&] {
+    EXPECT_FALSE(t->send(keepaliveRequest()));
+    return sealed;
+  });
+
+  // The client's output, in order.
+  int data = 0;
+  int requestAt = -1;
+  while (data < kWriters * kEach) {
+    auto m = peer.next();
+    ASSERT_TRUE(m) << "the output stopped after " << data << " data messages";
+    if ((*m)[0] == msg::kGlobalRequest) {
+      requestAt = data;
+      continue;
+    }
+    ASSERT_EQ((*m)[0], msg::kData);
+    EXPECT_EQ(getUint32(m->data() + msg::kDataHeader), static_cast<std::uint32_t>(data));
+    ++data;
+  }
+  for (auto& w : writers) test::await(w);
+  EXPECT_EQ(requestAt, before) << "the keepalive went out behind data sealed after it";
+  EXPECT_LT(before, kWriters * kEach / 2)
+      << "the keepalive waited behind " << before << " of " << kWriters * kEach << " data messages";
+  loop.run([&] { t->close(errConnClosed()); });
+  test::await(writing);
+}
+
+// Keeps up traffic (requests out, replies in) through sshd's re-keys.
 TEST(Transport, ServerRekeysOnItsLimit) {
   auto srv = startServer(false, "64K");
   ASSERT_TRUE(srv);
-  auto t = dialServer(*srv, configFor(*srv));  // our own limit stays at 1 GiB
+  TestLoop loop;
+  auto t = loop.run(dialServer(*srv, configFor(*srv)));  // our own limit stays at 1 GiB
   ASSERT_TRUE(t.ok()) << t.error().text();
-  testing::Watchdog wd(**t, 60s);
+  Connection c(loop, std::move(*t));
   // sshd starts its re-key when it next sends after passing its limit:
   // every round ends with replies, and passes the limit.
-  for (int round = 0; round < 4; ++round)
-    pushTraffic(**t, {.writers = 1, .bytesPerWriter = 128 * 1024});
-  EXPECT_GE(kexCount(**t), 4u);
+  for (int round = 0; round < 4; ++round) {
+    const Error e = loop.run(pushTraffic(*c, {.writers = 1, .bytesPerWriter = 128 * 1024}));
+    ASSERT_FALSE(e) << "round " << round << ": " << e.text();
+  }
+  EXPECT_GE(c->kexCount(), 4u);
 }
 
 TEST(Transport, RekeysAfterTheIntervalAndWithoutStrictKex) {
@@ -291,36 +304,118 @@ TEST(Transport, RekeysAfterTheIntervalAndWithoutStrictKex) {
   ClientConfig cfg = configFor(*srv);
   cfg.rekeyInterval = 30ms;
   cfg.rekeyBytes = 256 * 1024;
-  auto t = testing::dialWithoutStrictKex(*srv, cfg);
+  cfg.offerStrictKex = false;
+  TestLoop loop;
+  auto t = loop.run(dialServer(*srv, cfg));
   ASSERT_TRUE(t.ok()) << t.error().text();
-  testing::Watchdog wd(**t, 60s);
-  EXPECT_FALSE((*t)->algorithms().strictKex);
+  Connection c(loop, std::move(*t));
+  EXPECT_FALSE(c->algorithms().strictKex);
   for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(10ms);
-    auto r = roundTrip(**t);
+    loop.run(sleepFor(10ms));
+    auto r = loop.run(roundTrip(*c));
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
-  EXPECT_GE((*t)->kexCount(), 3u);
+  EXPECT_GE(c->kexCount(), 3u);
   // Byte-driven re-keys without sequence-number resets.
-  const auto before = (*t)->kexCount();
-  for (int round = 0; round < 3; ++round)
-    pushTraffic(**t, {.writers = 2, .bytesPerWriter = 256 * 1024});
-  EXPECT_GE((*t)->kexCount(), before + 3);
+  const auto before = c->kexCount();
+  for (int round = 0; round < 3; ++round) {
+    const Error e = loop.run(pushTraffic(*c, {.writers = 2, .bytesPerWriter = 256 * 1024}));
+    ASSERT_FALSE(e) << "round " << round << ": " << e.text();
+  }
+  EXPECT_GE(c->kexCount(), before + 3);
 }
 
 TEST(Transport, LostServerFailsTheReader) {
   auto srv = startServer(false);
   ASSERT_TRUE(srv);
-  auto t = dialServer(*srv, configFor(*srv));
+  TestLoop loop;
+  auto t = loop.run(dialServer(*srv, configFor(*srv)));
   ASSERT_TRUE(t.ok()) << t.error().text();
-  testing::Watchdog wd(**t, 10s);
   ASSERT_FALSE(srv->signalSessions(SIGKILL));
-  std::vector<std::uint8_t> in;
-  Error e;
-  for (int i = 0; i < 16 && !e; ++i) e = (*t)->readPacket(in);
-  EXPECT_TRUE(e) << "no error after the server died";
+  const Error e = loop.run(readUntilError(**t), 10s);
+  EXPECT_FALSE(e.text().starts_with("test:")) << e.text();
   // Every later call fails the same way.
-  EXPECT_EQ((*t)->readPacket(in), e);
+  EXPECT_EQ(loop.run((*t)->readMessage()).error(), e);
+  EXPECT_EQ((*t)->send(keepaliveRequest()), e);
+}
+
+// The scripted server's side of a re-key it withholds: it waits for our
+// KEXINIT and never sends its own.
+bool awaitKexInit(ServerConn& c) {
+  for (int i = 0; i < 16; ++i) {
+    auto m = c.next(10s);
+    if (!m.ok()) return false;
+    if ((*m)[0] == kMsgKexInit) return true;
+  }
+  return false;
+}
+
+// Replies to what the server sends meanwhile must wait for the exchange;
+// a server that sends without end cannot make us hold them without end.
+TEST(Transport, FloodDuringAWithheldRekeyFailsTheConnectionAtTheBound) {
+  // Each unknown message earns a 5-byte UNIMPLEMENTED reply; 1 MiB of
+  // them is the bound.
+  constexpr long kBound = (1 << 20) / 5;
+  constexpr long kMaxFlood = 5 * kBound;
+  constexpr int kBatch = 1000;
+  bool sawKexInit = false;
+  long flooded = 0;  // the server's, read after join()
+  auto srv = ScriptedServer::start({}, [&](ServerConn& c) {
+    sawKexInit = awaitKexInit(c);
+    if (!sawKexInit) return;
+    const std::uint8_t unknown[] = {200};
+    while (flooded < kMaxFlood) {
+      if (c.send(unknown, kBatch)) return;
+      flooded += kBatch;
+    }
+  });
+  ASSERT_TRUE(srv);
+  ClientConfig cfg = srv->clientConfig();
+  cfg.rekeyBytes = 1;  // the first message after the handshake starts a re-key
+  TestLoop loop;
+  auto t = loop.run(dialServer(srv->address(), cfg));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  Connection c(loop, std::move(*t));
+  ASSERT_FALSE(c->send(keepaliveRequest()));
+  const Error e = loop.run(readUntilError(*c));
+  EXPECT_EQ(e.text(), "ssh: protocol error: too many messages wait for the key exchange");
+  srv->join();
+  EXPECT_TRUE(sawKexInit) << "the client never started its re-key";
+  EXPECT_GE(flooded, kBound);
+  EXPECT_LT(flooded, kMaxFlood) << "the client took the whole flood";
+}
+
+TEST(Transport, WithheldRekeyFailsAtTheKexTimeout) {
+  bool sawKexInit = false;
+  bool sawClose = false;
+  Duration closedAfter{};
+  auto srv = ScriptedServer::start({}, [&](ServerConn& c) {
+    sawKexInit = awaitKexInit(c);
+    const auto start = Clock::now();
+    sawClose = sawKexInit && c.waitClosed(10s);
+    closedAfter = Clock::now() - start;
+  });
+  ASSERT_TRUE(srv);
+  ClientConfig cfg = srv->clientConfig();
+  cfg.rekeyBytes = 1;
+  cfg.kexTimeout = 300ms;
+  TestLoop loop;
+  auto t = loop.run(dialServer(srv->address(), cfg));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  Connection c(loop, std::move(*t));
+  // An IGNORE message starts the re-key; then nothing is sent at all.
+  const std::uint8_t ignore[] = {kMsgIgnore, 0, 0, 0, 0};
+  const auto start = Clock::now();
+  ASSERT_FALSE(c->send(ignore));
+  const Error e = loop.run(readUntilError(*c));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(e.text(), "ssh: the key exchange did not complete within 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  srv->join();
+  EXPECT_TRUE(sawKexInit) << "the client never started its re-key";
+  EXPECT_TRUE(sawClose) << "the server did not see the connection end";
+  EXPECT_LT(closedAfter, 3s);
 }
 
 }  // namespace
