@@ -207,8 +207,8 @@ TEST(ProxyFromEnvironment, UnusableProxyFailsTheCall) {
     const std::size_t served = (*srv)->requests().size();
     auto client = newHTTPClient(nullptr, HTTPClientSettings{});
     connectResponse answer;
-    const Error e = postJSON(Scope::root(), *client, target, "/v1/connect", "drel-tiny/0.2.1",
-                             connectRequest::base(), &answer);
+    const Error e = test::runLoop(postJSON(Scope::root(), *client, target, "/v1/connect",
+                                           "drel-tiny/0.2.1", connectRequest::base(), &answer));
     EXPECT_EQ(e.text(), c.error);
     EXPECT_EQ(e.text().find(secret), std::string::npos);
     EXPECT_EQ((*srv)->requests().size(), served) << "the call went around the proxy";
