@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.channel.window = 64 * 1024;
   auto client = std::make_unique<Client>(Transport::withoutHandshake(std::move(sock)), limits);
   User user;
-  auto spawn = [&](Awaitable<void> a) { asio::co_spawn(io, std::move(a), [](std::exception_ptr) {}); };
+  auto spawn = [&](Awaitable<void> a) {
+    asio::co_spawn(io, std::move(a), [](std::exception_ptr) {});
+  };
   spawn([](Client& c) -> Awaitable<void> { (void)co_await c.run(); }(*client));
 
   PacketWriter w;

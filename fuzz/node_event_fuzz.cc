@@ -14,11 +14,11 @@
 // without reaching anything new.
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -155,21 +155,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Outcome got;
   int fails = 0;
   const std::function<void(Error)> fail = [&](Error e) {
-        ++fails;
-        const auto* t = e.as<TerminatedError>();
-        check(t != nullptr, "fail gets a TerminatedError", e.text());
-        got.terminated = true;
-        got.reason = t->Reason;
-        check(e.text() == "drel: " + t->message(), "a termination's text", e.text());
-      };
+    ++fails;
+    const auto* t = e.as<TerminatedError>();
+    check(t != nullptr, "fail gets a TerminatedError", e.text());
+    got.terminated = true;
+    got.reason = t->Reason;
+    check(e.text() == "drel: " + t->message(), "a termination's text", e.text());
+  };
   const std::function<void(Event)> emit = [&](Event e) {
-        check(!got.terminated, "no event after a termination", e.Type);
-        check(e.Type == EventSessionExpiring, "only session_expiring is passed on", e.Type);
-        check(e.URL.empty() && e.Message.empty() && e.Reason.empty() && !e.Err &&
-                  e.RetryIn == Duration(0),
-              "a session_expiring event carries only its time");
-        got.expiring.push_back(e.ExpiresIn);
-      };
+    check(!got.terminated, "no event after a termination", e.Type);
+    check(e.Type == EventSessionExpiring, "only session_expiring is passed on", e.Type);
+    check(e.URL.empty() && e.Message.empty() && e.Reason.empty() && !e.Err &&
+              e.RetryIn == Duration(0),
+          "a session_expiring event carries only its time");
+    got.expiring.push_back(e.ExpiresIn);
+  };
   // The reader is a coroutine; everything it reads is here already, so
   // one run of the loop takes it to its end.
   asio::io_context io;

@@ -5,8 +5,8 @@
 // negotiation, public-key blobs and signatures, authorized-keys lines, or
 // a whole client handshake against a "server" that sends the bytes.
 
-#include <asio/io_context.hpp>
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,8 +52,8 @@ std::vector<Bytes> readPackets(Input& in, ByteView stream, std::unique_ptr<Packe
   for (int i = 0; i < 4096 && pos < stream.size(); ++i) {
     auto space = r.space();
     if (space.empty()) __builtin_trap();
-    const std::size_t n = std::min({space.size(), stream.size() - pos,
-                                    std::size_t{1} + in.byte() * std::size_t{64}});
+    const std::size_t n =
+        std::min({space.size(), stream.size() - pos, std::size_t{1} + in.byte() * std::size_t{64}});
     std::memcpy(space.data(), stream.data() + pos, n);
     r.received(n);
     pos += n;
@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 5: {
       const ByteView rest = in.rest();
-      auto k = PublicKey::parseAuthorizedKey({reinterpret_cast<const char*>(rest.data()), rest.size()});
+      auto k =
+          PublicKey::parseAuthorizedKey({reinterpret_cast<const char*>(rest.data()), rest.size()});
       if (k.ok() && k->blob().empty()) __builtin_trap();
       break;
     }

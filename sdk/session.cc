@@ -2,9 +2,9 @@
 // plane, dial the node, then serve with the helpers beside it. The helpers
 // run in one group that the session waits for, so nothing outlives it.
 
-#include "sdk/base/text.h"
 #include "sdk/session.h"
 
+#include "sdk/base/text.h"
 #include "sdk/forwarding.h"
 #include "sdk/node_events.h"
 #include "sdk/node_link.h"
@@ -99,10 +99,9 @@ Awaitable<void> handOut(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState>
     st->tasks.spawn(pipe(t, std::move(f), std::move(release)));
     co_return;
   }
-  ConnPtr handout = trackedConn(
-      std::make_shared<ssh::ChannelConn>(std::move(f.channel), std::move(f.local),
-                                         std::move(f.remote)),
-      std::move(release));
+  ConnPtr handout = trackedConn(std::make_shared<ssh::ChannelConn>(
+                                    std::move(f.channel), std::move(f.local), std::move(f.remote)),
+                                std::move(release));
   if (t->forwardsTo.empty()) handout = bridge(handout, st->tasks);
   const asio::error_code none;
   auto r = co_await (t->conns.async_send(none, handout, asTuple) || scopeEnd(t->closeCtx) ||
@@ -116,8 +115,8 @@ Awaitable<void> serve(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> s
                       const connectResponse& answer, bool& up, Error& result) {
   auto listener = co_await st->client->listenTcp("127.0.0.1:0");
   if (!listener.ok()) {
-    result = st->dead.isSet() ? st->recorded
-                              : errorf("drel: remote forward: %w", {listener.error()});
+    result =
+        st->dead.isSet() ? st->recorded : errorf("drel: remote forward: %w", {listener.error()});
     st->fail({});
     co_return;
   }

@@ -1,12 +1,12 @@
 // The supervisor: one session after another, with jittered back-off, until
 // the tunnel is closed or fails for good.
 
-#include "sdk/base/text.h"
 #include "sdk/supervisor.h"
 
 #include <mutex>
 #include <random>
 
+#include "sdk/base/text.h"
 #include "sdk/session.h"
 
 namespace drel {

@@ -1,10 +1,10 @@
 // Start-up, the tunnel's accessors, Accept, Close and the event path.
 
-#include "sdk/base/text.h"
 #include "sdk/tunnel.h"
 
 #include <cstdlib>
 
+#include "sdk/base/text.h"
 #include "sdk/base/utf8.h"
 #include "sdk/supervisor.h"
 
@@ -69,8 +69,8 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> listen(Scope scope, std::string forwa
   }
 
   const Executor ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<Tunnel>(ex, std::move(options), std::move(forwardsTo),
-                                    std::move(tuning));
+  auto t =
+      std::make_shared<Tunnel>(ex, std::move(options), std::move(forwardsTo), std::move(tuning));
   auto [supScope, cancel] = scope.withCancel();
   auto [closeCtx, closeFn] = Scope::root().withCancel();
   t->hc = newHTTPClient(t->o.TLSConfig, t->tuning.http);

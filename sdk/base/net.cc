@@ -132,8 +132,8 @@ Awaitable<Error> connectWithin(Socket& sock, const Endpoint& ep, const Deadline&
                                const Scope* scope) {
   asio::error_code ec;
   if (deadline && scope != nullptr) {
-    auto r = co_await (sock.async_connect(ep, asTuple) || sleepUntil(*deadline) ||
-                       scopeEnd(*scope));
+    auto r =
+        co_await (sock.async_connect(ep, asTuple) || sleepUntil(*deadline) || scopeEnd(*scope));
     if (r.index() == 1) co_return errTimeout();
     if (r.index() == 2) co_return std::get<2>(r);
     ec = std::get<0>(std::get<0>(r));

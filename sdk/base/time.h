@@ -18,7 +18,8 @@ inline TimePoint saturatingAdd(TimePoint t, Duration d) {
   const Rep base = t.time_since_epoch().count();
   const Rep step = std::chrono::duration_cast<Clock::duration>(d).count();
   Rep sum = 0;
-  if (__builtin_add_overflow(base, step, &sum)) return step > 0 ? TimePoint::max() : TimePoint::min();
+  if (__builtin_add_overflow(base, step, &sum))
+    return step > 0 ? TimePoint::max() : TimePoint::min();
   return TimePoint(Clock::duration(sum));
 }
 

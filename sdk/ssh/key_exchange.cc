@@ -41,9 +41,8 @@ void preferTruncationSafe(AlgorithmLists& l) {
   };
   std::stable_sort(l.ciphers.begin(), l.ciphers.end(),
                    [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
-  std::stable_partition(l.macs.begin(), l.macs.end(), [](const std::string& m) {
-    return m.find("-etm@") == std::string::npos;
-  });
+  std::stable_partition(l.macs.begin(), l.macs.end(),
+                        [](const std::string& m) { return m.find("-etm@") == std::string::npos; });
 }
 
 }  // namespace
@@ -70,8 +69,8 @@ KeyExchange::KeyExchange(Outbox& out, PacketReader& in, AlgorithmLists lists,
 
 KeyExchange::~KeyExchange() = default;
 
-void KeyExchange::setPeer(std::string clientVersion, std::string serverVersion,
-                          std::string dialed, NetAddr remote, const HostKeyCallback* check) {
+void KeyExchange::setPeer(std::string clientVersion, std::string serverVersion, std::string dialed,
+                          NetAddr remote, const HostKeyCallback* check) {
   clientVersion_ = std::move(clientVersion);
   serverVersion_ = std::move(serverVersion);
   dialed_ = std::move(dialed);
@@ -270,9 +269,8 @@ Error KeyExchange::rekeyIfDue() {
   if (!rekeyEnabled_ || phase_ != Phase::idle || pending_) return {};
   const Traffic& w = out_.writer().traffic();
   const Traffic& r = in_.traffic();
-  const bool due = w.bytes >= rekeyBytes_ || w.packets >= kRekeyPackets ||
-                   r.bytes >= rekeyBytes_ || r.packets >= kRekeyPackets ||
-                   Clock::now() - lastKexAt_ >= rekeyInterval_;
+  const bool due = w.bytes >= rekeyBytes_ || w.packets >= kRekeyPackets || r.bytes >= rekeyBytes_ ||
+                   r.packets >= kRekeyPackets || Clock::now() - lastKexAt_ >= rekeyInterval_;
   if (!due) return {};
   return sendKexInit();
 }

@@ -36,9 +36,8 @@ void Outbox::drop() {
 
 Error Outbox::writeError(const asio::error_code& ec) const {
   if (closed_ || ec == asio::error::operation_aborted) return errConnClosed();
-  return Error::make("write " + localAddrOf(socket_).network + " " +
-                     localAddrOf(socket_).address + "->" + remoteAddrOf(socket_).address + ": " +
-                     sysText(ec.value()));
+  return Error::make("write " + localAddrOf(socket_).network + " " + localAddrOf(socket_).address +
+                     "->" + remoteAddrOf(socket_).address + ": " + sysText(ec.value()));
 }
 
 Awaitable<Error> Outbox::run() {
@@ -53,8 +52,8 @@ Awaitable<Error> Outbox::run() {
     }
     std::swap(filling_, writing_);
     room_.notifyAll();
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
+    auto [ec, n] = co_await asio::async_write(
+        socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
     if (ec) {
       Error e = writeError(ec);
       close();
@@ -73,8 +72,8 @@ Awaitable<Error> Outbox::flush() {
   while (!filling_.empty()) {
     if (closed_) co_return errConnClosed();
     std::swap(filling_, writing_);
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
+    auto [ec, n] = co_await asio::async_write(
+        socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
     writing_.clear();
     if (ec) co_return writeError(ec);
   }

@@ -66,8 +66,7 @@ Awaitable<Result<Forwarded>> ForwardListener::accept() {
   const auto& limits = mux->limits().channel;
   (*ch)->setPeer(open->sender, open->window, open->maxPacket);
   Bytes out;
-  msg::encodeOpenConfirmation(out, open->sender, (*ch)->localId(), limits.window,
-                              limits.maxPacket);
+  msg::encodeOpenConfirmation(out, open->sender, (*ch)->localId(), limits.window, limits.maxPacket);
   if (Error e = mux->send(out)) co_return e;
   NetAddr remote{"tcp", joinHostPort(open->originAddress, std::to_string(open->originPort))};
   co_return Forwarded{std::move(*ch), addr(), std::move(remote)};
@@ -81,14 +80,12 @@ Error ForwardListener::close() {
   if (mux_->dead()) return {};
   Bytes out;
   for (const auto& open : queued) {
-    msg::encodeOpenFailure(out, open.sender, msg::kAdministrativelyProhibited,
-                           "forward cancelled");
+    msg::encodeOpenFailure(out, open.sender, msg::kAdministrativelyProhibited, "forward cancelled");
     mux_->send(out);
   }
   // No reply wanted: nobody waits for it, and the forward is gone on our
   // side already.
-  msg::encodeForwardRequest(out, "cancel-tcpip-forward", false, state_->address(),
-                            state_->port());
+  msg::encodeForwardRequest(out, "cancel-tcpip-forward", false, state_->address(), state_->port());
   mux_->send(out);
   return {};
 }
@@ -123,8 +120,7 @@ Awaitable<Result<std::unique_ptr<ForwardListener>>> listenForward(std::shared_pt
   Error replyErr;
   // Registered as the reply is handed over, so that an open that follows
   // the reply finds the forward.
-  const auto onReply = [&replyErr, state, mux](bool success,
-                                              std::span<const std::uint8_t> data) {
+  const auto onReply = [&replyErr, state, mux](bool success, std::span<const std::uint8_t> data) {
     if (!success) return;
     if (state->port() == 0) {
       auto allocated = msg::decodeForwardPort(data);

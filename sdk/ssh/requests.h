@@ -9,8 +9,8 @@
 // comes, is matched and dropped.
 
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <span>
 #include <vector>

@@ -64,8 +64,8 @@ Error onDisconnect(ByteView payload) {
   if (!r.byte(type) || !r.uint32(code) || !r.string(text)) {
     return Error::make("ssh: the server disconnected");
   }
-  return Error::make(
-      format("ssh: the server disconnected (%s, %d): %s", {reasonText(code), code, peerText(text)}));
+  return Error::make(format("ssh: the server disconnected (%s, %d): %s",
+                            {reasonText(code), code, peerText(text)}));
 }
 
 }  // namespace
@@ -99,8 +99,9 @@ Awaitable<Error> Transport::handshake(std::string_view dialed, const HostKeyCall
   while (!kex_.initialDone()) {
     auto m = poll();
     if (!m.ok()) co_return m.error();
-    if (*m) co_return fail(Error::make(format("ssh: unexpected message %d during key exchange",
-                                              {(**m)[0]})));
+    if (*m)
+      co_return fail(
+          Error::make(format("ssh: unexpected message %d during key exchange", {(**m)[0]})));
     if (kex_.initialDone()) break;
     if (!kex_.ourKexInitSent()) {
       // A server that waits for our KEXINIT before it sends its own gets
@@ -200,7 +201,8 @@ Awaitable<Error> Transport::readMore() {
     }
     std::tie(ec, n) = std::get<0>(r);
   } else {
-    std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), asTuple);
+    std::tie(ec, n) =
+        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), asTuple);
   }
   // Cancelled from outside: nothing was read, nothing is broken.
   if (ec == asio::error::operation_aborted && !failed_) co_return errCanceled();

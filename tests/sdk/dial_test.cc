@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "sdk/node_link.h"
-#include "tests/support/loop.h"
 #include "tests/support/hostkeys.h"
+#include "tests/support/loop.h"
 #include "tests/support/net.h"
 #include "tests/support/servers.h"
 

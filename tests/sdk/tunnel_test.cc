@@ -12,7 +12,6 @@
 
 #include "sdk/node_link.h"
 #include "tests/sdk/process_state.h"
-#include "tests/support/loop.h"
 #include "tests/sdk/stack.h"
 #include "tests/support/loop.h"
 

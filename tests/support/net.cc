@@ -328,7 +328,6 @@ Result<ConnPtr> dialTcp(std::string_view address, Duration timeout) {
   if (!res.ok()) return Error::wrap(prefix + res.error().text(), res.error());
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(*res, ::freeaddrinfo);
 
-
   Error last = Error::make("no addresses");
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
@@ -410,8 +409,8 @@ std::pair<Socket, ConnPtr> socketPair(const Executor& ex) {
   Socket loopEnd(ex, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
   const int flags = ::fcntl(fds[1], F_GETFL);
   ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-  ConnPtr testEnd = std::make_shared<SocketConn>(fds[1], NetAddr{"unix", "test"},
-                                                 NetAddr{"unix", "loop"});
+  ConnPtr testEnd =
+      std::make_shared<SocketConn>(fds[1], NetAddr{"unix", "test"}, NetAddr{"unix", "loop"});
   return {std::move(loopEnd), std::move(testEnd)};
 }
 

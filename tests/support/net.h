@@ -17,7 +17,6 @@
 
 namespace drel::test {
 
-
 // An absent time point clears a deadline.
 using Deadline = std::optional<TimePoint>;
 

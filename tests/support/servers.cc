@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "tests/support/net.h"
 #include "sdk/base/text.h"
 #include "tests/support/hostkeys.h"
+#include "tests/support/net.h"
 #include "tests/support/testuser.h"
 
 namespace drel::test {

@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "tests/support/net.h"
 #include "tests/support/listen_ports.h"
+#include "tests/support/net.h"
 #include "tests/support/process.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
