@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 // before, one that must not is cut off here.
 constexpr auto kBound = 2s;
 
-// Joins the group within kBound; else cancels what still runs (so that no
-// task outlives the locals it uses) and returns false.
-Awaitable<bool> joined(TaskGroup& g) {
-  auto r = co_await (g.join() || sleepFor(kBound));
-  if (r.index() == 0) co_return true;
-  g.cancelAll();
-  co_await g.join();
-  co_return false;
-}
-
 Awaitable<void> waitThenCount(Signal sig, int& woken) {
   co_await sig.wait();
   ++woken;
@@ -53,7 +43,8 @@ Awaitable<std::string> setWakesEveryWaiter() {
   sig.set();
   sig.set();
   if (!sig.isSet()) co_return "isSet() is false after set()";
-  if (!co_await joined(g)) co_return std::to_string(woken) + " of 3 waiters woke";
+  if (!co_await test::joinedWithin(g, kBound))
+    co_return std::to_string(woken) + " of 3 waiters woke";
   // Once set, a wait returns at once.
   auto late = co_await (sig.wait() || sleepFor(kBound));
   if (late.index() != 0) co_return "a wait after the set did not return";
@@ -76,7 +67,7 @@ Awaitable<std::string> cancelledWaiterLeaves() {
   co_await sleepFor(5ms);
   if (woken != 0) co_return "cancelling one waiter woke another";
   sig.set();
-  if (!co_await joined(g)) co_return "the remaining waiter did not wake";
+  if (!co_await test::joinedWithin(g, kBound)) co_return "the remaining waiter did not wake";
   co_return "";
 }
 
@@ -109,7 +100,8 @@ Awaitable<std::string> notifierWakesCurrentWaiters() {
   co_await sleepFor(10ms);
   if (woken != 0) co_return "a notification from before the wait woke a waiter";
   n.notifyAll();
-  if (!co_await joined(g)) co_return std::to_string(woken) + " of 2 waiters woke";
+  if (!co_await test::joinedWithin(g, kBound))
+    co_return std::to_string(woken) + " of 2 waiters woke";
   auto again = co_await (n.wait() || sleepFor(10ms));
   if (again.index() != 1) co_return "a wait after the notification returned without one";
   co_return "";
@@ -193,7 +185,8 @@ Awaitable<std::string> spawnAfterJoin() {
   auto early = co_await (g.join() || sleepFor(20ms));
   if (early.index() != 1) co_return "a second join returned while a new task ran";
   go.set();
-  if (!co_await joined(g)) co_return "the second join did not return once the task ended";
+  if (!co_await test::joinedWithin(g, kBound))
+    co_return "the second join did not return once the task ended";
   co_return "";
 }
 
@@ -290,7 +283,8 @@ Awaitable<std::string> shieldedGoesOnUntilTheBodyReturns() {
     if (finished) co_return "the body ended without a cancellation";
     g.cancelAll();
     g.cancelAll();
-    if (!co_await joined(g)) co_return "the shielded wait did not end after onCancel";
+    if (!co_await test::joinedWithin(g, kBound))
+      co_return "the shielded wait did not end after onCancel";
     if (cancels != 1) co_return "onCancel ran " + std::to_string(cancels) + " times";
     if (!finishedFirst) co_return "the wait returned before the body";
     if (got.text() != "body ended") co_return "the result was \"" + got.text() + "\"";

@@ -16,16 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 2s;
 
-// Joins the group within kBound; else cancels what still runs (so that no
-// task outlives the locals it uses) and returns false.
-Awaitable<bool> joined(TaskGroup& g) {
-  auto r = co_await (g.join() || sleepFor(kBound));
-  if (r.index() == 0) co_return true;
-  g.cancelAll();
-  co_await g.join();
-  co_return false;
-}
-
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -84,7 +74,8 @@ Awaitable<std::string> closeSemantics() {
     co_await sleepFor(5ms);
     if (done) co_return "a read returned with nothing written";
     if (Error e = a->close()) co_return "close: " + e.text();
-    if (!co_await joined(g)) co_return "the waiting read did not end at the close";
+    if (!co_await test::joinedWithin(g, kBound))
+      co_return "the waiting read did not end at the close";
     if (got.ok() || !got.error().is(errEOF())) co_return "read after close: not EOF";
     if (!(co_await b->write({&one, 1})).is(errClosedPipe())) co_return "write to a closed peer";
     if (!(co_await a->write({&one, 1})).is(errClosedPipe())) co_return "write on a closed end";
@@ -102,7 +93,8 @@ Awaitable<std::string> closeSemantics() {
       g.spawn(writeAndRecord(a, "data", done, err));
       co_await sleepFor(5ms);
       (readerCloses ? b : a)->close();
-      if (!co_await joined(g)) co_return "the waiting write did not end at the close";
+      if (!co_await test::joinedWithin(g, kBound))
+        co_return "the waiting write did not end at the close";
       if (!err.is(errClosedPipe())) co_return "write ended with \"" + err.text() + "\"";
     }
   }
@@ -132,7 +124,8 @@ Awaitable<std::string> deadlinesReachWaitingCalls() {
   co_await sleepFor(5ms);
   const auto t0 = Clock::now();
   b->setReadDeadline(after(10ms));
-  if (!co_await joined(g)) co_return "a waiting read outlived the deadline set while it waited";
+  if (!co_await test::joinedWithin(g, kBound))
+    co_return "a waiting read outlived the deadline set while it waited";
   if (got.ok() || !got.error().is(errTimeout())) co_return "the waiting read did not time out";
   if (Clock::now() - t0 < 10ms) co_return "the read timed out before its deadline";
   // A passed deadline fails at once; a cleared one lets reads wait again.
@@ -147,7 +140,7 @@ Awaitable<std::string> deadlinesReachWaitingCalls() {
   g.spawn(writeAndRecord(a, "x", written, err));
   co_await sleepFor(5ms);
   a->setDeadline(after(10ms));
-  if (!co_await joined(g)) co_return "a waiting write outlived its deadline";
+  if (!co_await test::joinedWithin(g, kBound)) co_return "a waiting write outlived its deadline";
   if (!err.is(errTimeout())) co_return "the waiting write ended with \"" + err.text() + "\"";
   a->setWriteDeadline(std::nullopt);
   // The timed-out write took nothing back from the reader's side: the

@@ -262,6 +262,31 @@ TEST(Tunnel, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
   EXPECT_EQ(r.err, upOutput(*stack, false));
 }
 
+// Opens `n` public connections to the forwarded port, each with 20 s to
+// do its work.
+void openConnections(int port, int n, std::vector<test::ConnPtr>& conns) {
+  for (int i = 0; i < n; ++i) {
+    auto c = test::dialTcp("127.0.0.1:" + std::to_string(port), 5s);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    (*c)->setDeadline(Clock::now() + 20s);
+    conns.push_back(*c);
+  }
+}
+
+// Sends the page request on every connection, then reads the answers and
+// closes them: how many got the page.
+int pagesServed(std::vector<test::ConnPtr>& conns) {
+  for (auto& c : conns) {
+    if (test::sendGet(*c, "demo.drel.test")) return 0;
+  }
+  int served = 0;
+  for (auto& c : conns) {
+    if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
+    c->close();
+  }
+  return served;
+}
+
 // The "Max open files" line of /proc/PID/limits: soft and hard limit.
 std::string openFileLimits(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
@@ -303,19 +328,8 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   const int port = stack->waitForwardPort(5s);
   ASSERT_NE(port, 0);
   std::vector<test::ConnPtr> conns;
-  for (int i = 0; i < kConnections; ++i) {
-    auto c = test::dialTcp("127.0.0.1:" + std::to_string(port), 5s);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    (*c)->setDeadline(Clock::now() + 20s);
-    conns.push_back(*c);
-  }
-  for (auto& c : conns) ASSERT_FALSE(test::sendGet(*c, "demo.drel.test"));
-  int served = 0;
-  for (auto& c : conns) {
-    if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
-    c->close();
-  }
-  EXPECT_EQ(served, kConnections) << child->err();
+  ASSERT_NO_FATAL_FAILURE(openConnections(port, kConnections, conns));
+  EXPECT_EQ(pagesServed(conns), kConnections) << child->err();
 
   child->signal(SIGINT);
   const ChildOutcome r = child->finish(10s);
@@ -365,12 +379,7 @@ TEST(Tunnel, ThreadsStayFewWithManyOpenConnections) {
   ASSERT_NE(port, 0);
   const int hitsBefore = stack->pageHits();
   std::vector<test::ConnPtr> conns;
-  for (int i = 0; i < kConnections; ++i) {
-    auto c = test::dialTcp("127.0.0.1:" + std::to_string(port), 5s);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    (*c)->setDeadline(Clock::now() + 20s);
-    conns.push_back(*c);
-  }
+  ASSERT_NO_FATAL_FAILURE(openConnections(port, kConnections, conns));
   for (int i = 0; i < 1000 && stack->pageHits() < hitsBefore + kConnections; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -379,13 +388,7 @@ TEST(Tunnel, ThreadsStayFewWithManyOpenConnections) {
   EXPECT_LE(busy, idle) << "threads with " << kConnections << " open connections";
 
   // They all still work.
-  for (auto& c : conns) ASSERT_FALSE(test::sendGet(*c, "demo.drel.test"));
-  int served = 0;
-  for (auto& c : conns) {
-    if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
-    c->close();
-  }
-  EXPECT_EQ(served, kConnections) << child->err();
+  EXPECT_EQ(pagesServed(conns), kConnections) << child->err();
 
   child->signal(SIGINT);
   const ChildOutcome r = child->finish(10s);

@@ -43,13 +43,6 @@ Awaitable<std::string> readN(Conn& c, std::size_t n) {
   co_return out;
 }
 
-// Waits until the group has no task left, for at most `limit`; whether
-// that happened.
-Awaitable<bool> joined(TaskGroup& tasks, Duration limit) {
-  auto r = co_await (tasks.join() || sleepFor(limit));
-  co_return r.index() == 0;
-}
-
 Awaitable<void> releaseRunsOnce() {
   const Executor ex = co_await asio::this_coro::executor;
   int released = 0;
@@ -110,7 +103,7 @@ Awaitable<void> addressesDeadlinesAndClose() {
   // Closing the handed-out end closes the forwarded connection and
   // releases it once; the copy tasks end.
   bridged->close();
-  const bool ended = co_await joined(tasks, 5s);
+  const bool ended = co_await test::joinedWithin(tasks, 5s);
   EXPECT_TRUE(ended) << tasks.size() << " copy tasks still run";
   EXPECT_EQ(released, 1);
   EXPECT_GE(channel->closes, 1);
@@ -131,7 +124,7 @@ Awaitable<void> forwardedEndEndsTheUsersReads() {
   const auto end = co_await bridged->read({&b, 1});
   EXPECT_TRUE(end.error().is(errEOF())) << "read gave no end of stream";
   bridged->close();
-  const bool ended = co_await joined(tasks, 5s);
+  const bool ended = co_await test::joinedWithin(tasks, 5s);
   EXPECT_TRUE(ended) << tasks.size() << " copy tasks still run";
   EXPECT_EQ(released, 1);
 }

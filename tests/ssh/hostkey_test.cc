@@ -12,6 +12,7 @@
 
 #include "sdk/base/text.h"
 #include "sdk/ssh/wire.h"
+#include "tests/ssh/base64.h"
 #include "tests/ssh/ssh_fixture.h"
 #include "tests/support/net.h"
 
@@ -31,11 +32,7 @@ std::string strangerEd25519() {
   RAND_bytes(raw, sizeof raw);
   w.string("ssh-ed25519");
   w.string(ByteView(raw, sizeof raw));
-  std::string b64(4 * ((blob.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), blob.data(),
-                                static_cast<int>(blob.size()));
-  b64.resize(static_cast<std::size_t>(n));
-  return "ssh-ed25519 " + b64 + " stranger";
+  return "ssh-ed25519 " + testing::base64(blob) + " stranger";
 }
 
 // The pinned check as the library does it, recording what it was shown.

@@ -11,17 +11,12 @@
 
 #include "sdk/ssh/ossl.h"
 #include "sdk/ssh/wire.h"
+#include "tests/ssh/base64.h"
 
 namespace drel::ssh {
 namespace {
 
-std::string base64(ByteView b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
-                                static_cast<int>(b.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using testing::base64;
 
 Bytes bnBytes(EVP_PKEY* k, const char* param) {
   BIGNUM* bn = nullptr;

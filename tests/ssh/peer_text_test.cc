@@ -9,6 +9,7 @@
 #include "sdk/ssh/kex.h"
 #include "sdk/ssh/keys.h"
 #include "sdk/ssh/wire.h"
+#include "tests/ssh/base64.h"
 
 namespace drel::ssh {
 namespace {
@@ -25,13 +26,7 @@ std::string shown(const std::string& s) {
   return quote(s.substr(0, kShown));
 }
 
-std::string base64(ByteView b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
-                                static_cast<int>(b.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using testing::base64;
 
 // A key blob: the type, then a 32-byte string (an ed25519 key's shape).
 Bytes blobOfType(const std::string& type) {

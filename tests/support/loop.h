@@ -54,6 +54,16 @@ inline bool waitEnded(const Scope& scope, Duration limit) {
   return f.wait_until(until) == std::future_status::ready;
 }
 
+// Joins the group within `limit`; else cancels what still runs (so that no
+// task outlives the locals it uses) and returns false.
+inline Awaitable<bool> joinedWithin(TaskGroup& g, Duration limit) {
+  auto r = co_await (g.join() || sleepFor(limit));
+  if (r.index() == 0) co_return true;
+  g.cancelAll();
+  co_await g.join();
+  co_return false;
+}
+
 // Runs `task` on a fresh event loop on this thread until it returns. The
 // result is taken on the loop itself: no thread besides this one runs.
 template <class T>

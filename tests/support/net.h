@@ -42,28 +42,6 @@ class Conn {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-// A connection in front of another: every call goes to the inner one
-// unless a subclass changes it.
-class ConnWrapper : public Conn {
- public:
-  explicit ConnWrapper(ConnPtr inner) : inner_(std::move(inner)) {}
-
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
-  Error write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
-  Error close() override { return inner_->close(); }
-  NetAddr localAddr() const override { return inner_->localAddr(); }
-  NetAddr remoteAddr() const override { return inner_->remoteAddr(); }
-  Error setDeadline(Deadline t) override { return inner_->setDeadline(t); }
-  Error setReadDeadline(Deadline t) override { return inner_->setReadDeadline(t); }
-  Error setWriteDeadline(Deadline t) override { return inner_->setWriteDeadline(t); }
-
- protected:
-  const ConnPtr& inner() const { return inner_; }
-
- private:
-  ConnPtr inner_;
-};
-
 // Copies from src to dst until src ends (success) or a read or write fails.
 // One buffer for the whole copy. Returns the bytes copied and the error
 // (absent when src reached its end).
