@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <string>
+#include <string_view>
 
 #include "tests/pack/pack_support.h"
 #include "tests/support/tempdir.h"
@@ -34,17 +35,35 @@ class InstalledLibrary : public testing::Test {
   TempDir prefix_;
 };
 
+// The file named by a line `#include "file"` (spaces allowed around the
+// '#'); empty for any other line.
+std::string quotedInclude(std::string_view line) {
+  auto skipSpace = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skipSpace();
+  if (!line.starts_with('#')) return "";
+  line.remove_prefix(1);
+  skipSpace();
+  if (!line.starts_with("include")) return "";
+  line.remove_prefix(7);
+  skipSpace();
+  if (!line.starts_with('"')) return "";
+  line.remove_prefix(1);
+  const auto end = line.find('"');
+  return end == std::string_view::npos ? "" : std::string(line.substr(0, end));
+}
+
 TEST_F(InstalledLibrary, PublicHeadersIncludeOnlyInstalledHeaders) {
   const std::string includeDir = prefix("include/drel/");
-  const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)\")");
   for (const std::string& header : publicHeaders()) {
     std::ifstream in(includeDir + header);
     ASSERT_TRUE(in.good()) << header << " is not installed";
     for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (!std::regex_search(line, m, quoted)) continue;
-      EXPECT_EQ(::access((includeDir + m[1].str()).c_str(), R_OK), 0)
-          << header << " includes " << m[1] << ", which is not installed";
+      const std::string included = quotedInclude(line);
+      if (included.empty()) continue;
+      EXPECT_EQ(::access((includeDir + included).c_str(), R_OK), 0)
+          << header << " includes " << included << ", which is not installed";
     }
   }
 }
