@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "json_lines.h"
 #include "tests/support/child.h"
@@ -405,9 +407,15 @@ TEST(Tunnel, SignalLeavesMainNormally) {
   const std::string marker = dir->file("exit");
   auto stack = startStack();
   ASSERT_NE(stack, nullptr);
-  auto child = startRun(
-      *stack, true, kKey,
-      {std::string("LD_PRELOAD=") + DREL_EXIT_MARKER_PATH, "DREL_TEST_EXIT_MARKER=" + marker});
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + DREL_EXIT_MARKER_PATH,
+                                  "DREL_TEST_EXIT_MARKER=" + marker};
+#if defined(__SANITIZE_ADDRESS__)
+  // The preloaded library comes before the sanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back("ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) +
+                "verify_asan_link_order=0");
+#endif
+  auto child = startRun(*stack, true, kKey, env);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, true); }, 20s))
       << "out: " << child->out() << "\nerr: " << child->err();
