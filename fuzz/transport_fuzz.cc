@@ -49,7 +49,8 @@ std::vector<Bytes> readPackets(Input& in, ByteView stream, std::unique_ptr<Packe
   if (cipher) r.setCipher(std::move(cipher));
   std::vector<Bytes> got;
   std::size_t pos = 0;
-  for (int i = 0; i < 4096 && pos < stream.size(); ++i) {
+  // Every round takes at least one byte of the stream.
+  for (std::size_t i = 0; i <= stream.size() && pos < stream.size(); ++i) {
     auto space = r.space();
     if (space.empty()) __builtin_trap();
     const std::size_t n =
