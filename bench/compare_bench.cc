@@ -264,33 +264,49 @@ class Bench {
         io.omit = o_.iperfOmit;
         io.reverse = reverse;
         io.streams = streams;
-        const double mibps = iperf(kind, *t, io);
+        const IperfRun run = iperf(kind, *t, io);
         const std::string way = reverse ? "from" : "to";
+        const std::string conns = streams == 1 ? "1 conn " : "8 conns ";
+        const std::string number = streams == 1 ? "1. " : "2. ";
         Row row;
         row.id = "bulk" + std::to_string(streams) + "." + cipher + "." + way;
-        row.label = (streams == 1 ? "1. 1 conn " : "2. 8 conns ") + way + " service, " +
-                    shortCipher(cipher);
+        row.label = number + conns + way + " service, " + shortCipher(cipher);
         row.unit = "MiB/s";
         row.targets = {{kSshN, false, 1.0}};
-        results_.add(row, kind, mibps);
+        results_.add(row, kind, run.mibps);
+        row.id += ".cpu";
+        row.label = number + "CPU, " + conns + way + ", " + shortCipher(cipher);
+        row.unit = "s/GiB";
+        row.higherIsBetter = false;
+        row.digits = 3;
+        row.targets = {{kSshN, true, 0.8}};
+        results_.add(row, kind, run.cpuSeconds / (run.bytes / (1 << 30)));
       }
     }
     stop(*t, kind);
   }
 
+  struct IperfRun {
+    double mibps = 0;
+    double bytes = 0;       // moved through the tunnel
+    double cpuSeconds = 0;  // the tunnel process's, during the run
+  };
+
   // iperf3's server sometimes still holds the last test's control
   // connection when the next test starts, and refuses it (through a tunnel
   // this can show as a reset): such a test is retried twice, 2 s apart, and
   // counted in the notes.
-  double iperf(const std::string& kind, const Tunnel& t, const IperfOptions& io) {
+  IperfRun iperf(const std::string& kind, const Tunnel& t, const IperfOptions& io) {
     std::string error;
     const std::string what =
         "iperf3 -P " + std::to_string(io.streams) + (io.reverse ? " -R" : "") + " through " + kind;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(2s);
       checkInterrupt();
-      const double mibps = iperfMiBps(t.publicPort(), io, &error);
-      if (mibps >= 0) return mibps;
+      const double cpu0 = statOf(t).cpu;
+      const IperfFigures f = iperfRun(t.publicPort(), io, &error);
+      if (f.mibps >= 0 && f.bytes > 0) return {f.mibps, f.bytes, statOf(t).cpu - cpu0};
+      if (f.mibps >= 0) die(what + ": no bytes moved");
       std::fprintf(stderr, "    %s: %s\n", what.c_str(), error.c_str());
       ++iperfRetries_[kind];
     }
@@ -342,7 +358,9 @@ class Bench {
     }
     if (!o_.any({4})) return stop(*t, kind);
     checkInterrupt();
+    const double cpu0 = statOf(*t).cpu;
     const WrkFigures f = wrkClosing(t->publicPort(), o_.wrkConnections, o_.wrkSeconds);
+    const double cpu = statOf(*t).cpu - cpu0;
     Row row;
     row.id = "connections_per_second";
     row.label = "4. new conns/s, " + std::to_string(o_.wrkConnections) + " clients (wrk)";
@@ -350,9 +368,19 @@ class Bench {
     row.digits = 0;
     row.targets = {{kSshTT, false, 1.0}};
     results_.add(row, kind, f.perSecond);
+    if (f.requests > 0) {
+      row.id = "connections_per_second.cpu";
+      row.label = "4. CPU per new conn (wrk)";
+      row.unit = "µs/conn";
+      row.digits = 1;
+      row.higherIsBetter = false;
+      row.targets = {{kSshTT, true, 0.5}};
+      results_.add(row, kind, cpu * 1e6 / static_cast<double>(f.requests));
+    }
     row.id = "connections_per_second.errors";
     row.label = "4. wrk errors (socket, non-2xx)";
     row.unit = "count";
+    row.digits = 0;
     row.higherIsBetter = false;
     row.targets = {};
     results_.add(row, kind, static_cast<double>(f.errors));
@@ -363,10 +391,11 @@ class Bench {
   // and idle.
   void memory(const Tunnel& t, const std::string& kind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs));
-    const long idle = peakKiB(t);
+    const ProcStat idleStat = statOf(t);
+    const long idle = idleStat.peakKiB;
     auto fds = openKeepAlive(t.publicPort(), o_.open);
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs / 2));
-    const long open = peakKiB(t);
+    const long open = statOf(t).peakKiB;
     closeAll(fds);
 
     Row row;
@@ -377,6 +406,12 @@ class Bench {
     row.label = "5. peak RSS, idle";
     row.targets = {{kSshN, true, 1.0}};
     results_.add(row, kind, static_cast<double>(idle));
+    row.id = "threads.idle";
+    row.label = "5. threads, idle";
+    row.unit = "count";
+    row.targets = {{"", true, 3}};
+    results_.add(row, kind, static_cast<double>(idleStat.threads));
+    row.unit = "KiB";
     row.id = "rss.open";
     row.label = "5. peak RSS, " + std::to_string(o_.open) + " conns open";
     row.targets = {};
@@ -411,10 +446,10 @@ class Bench {
     stop(*t, kind);
   }
 
-  static long peakKiB(const Tunnel& t) {
+  static ProcStat statOf(const Tunnel& t) {
     const auto s = readProcStat(t.pid());
     if (!s) die("cannot read /proc for pid " + std::to_string(t.pid()));
-    return s->peakKiB;
+    return *s;
   }
 
   Options o_;
