@@ -3,15 +3,20 @@
 // the same public clients for both. Several rounds; within a round the
 // tunnels take turns, in an order that changes from workload to workload.
 // Rows:
-//   1. iperf3 through one connection, each direction, for each cipher;
-//   2. iperf3 with 8 connections at once, each direction;
+//   1. iperf3 through one connection, each direction, for each cipher, and
+//      the tunnel process's CPU time per GiB moved;
+//   2. iperf3 with 8 connections at once, each direction, and its CPU;
 //   3. sequential short connections: HTTP GETs to nginx, and 64-byte
 //      request-answer exchanges with our own service; median and 99th
 //      percentile from connect to the end of the answer;
 //   4. new connections per second: wrk, 64 connections, "Connection: close";
+//      and the tunnel process's CPU time per connection;
 //   5. peak resident memory of the tunnel process, idle and with many
-//      forwarded keep-alive connections open and idle;
-//   6. time from start to "connected" and to the public port accepting.
+//      forwarded keep-alive connections open and idle; its idle threads;
+//   6. time from start to "connected" and to the public port accepting;
+//   7. 10,000 connections open at once through one tunnel, each echoing a
+//      few bytes: served, the time to open them, the tunnel process's
+//      threads and peak resident memory with all open.
 // Prints one table of medians with the ratio drel-tiny / OpenSSH and writes
 // every round's figure as JSON (--out).
 //
@@ -39,6 +44,7 @@
 #include "bench/http_load.h"
 #include "bench/interrupt.h"
 #include "bench/load.h"
+#include "bench/many_conns.h"
 #include "bench/procstat.h"
 #include "bench/services.h"
 #include "bench/stats.h"
@@ -69,8 +75,9 @@ struct Options {
   int wrkConnections = 64;
   int open = 1000;
   int idleMs = 1000;
+  int many = 10000;
   std::string out;
-  std::set<int> rows = {1, 2, 3, 4, 5, 6};
+  std::set<int> rows = {1, 2, 3, 4, 5, 6, 7};
 
   bool any(std::initializer_list<int> some) const {
     for (const int r : some) {
@@ -81,11 +88,11 @@ struct Options {
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(
-      stderr,
-      "usage: compare_bench [--quick] [--rounds N] [--iperf-seconds N] [--iperf-omit N]\n"
-      "         [--parallel-both-ciphers] [--requests N] [--ssh-n-request-rounds N]\n"
-      "         [--wrk-seconds N] [--open N] [--idle-ms N] [--rows 1,2,...] [--out DIR]\n");
+  std::fprintf(stderr,
+               "usage: compare_bench [--quick] [--rounds N] [--iperf-seconds N] [--iperf-omit N]\n"
+               "         [--parallel-both-ciphers] [--requests N] [--ssh-n-request-rounds N]\n"
+               "         [--wrk-seconds N] [--open N] [--idle-ms N] [--many N] [--rows 1,2,...]\n"
+               "         [--out DIR]\n");
   std::exit(2);
 }
 
@@ -109,6 +116,7 @@ Options parse(int argc, char** argv) {
       o.wrkConnections = 8;
       o.open = 20;
       o.idleMs = 100;
+      o.many = 200;
     } else if (a == "--rounds") {
       o.rounds = number(i, 1, 20);
     } else if (a == "--iperf-seconds") {
@@ -127,12 +135,14 @@ Options parse(int argc, char** argv) {
       o.open = number(i, 1, 5000);
     } else if (a == "--idle-ms") {
       o.idleMs = number(i, 0, 60000);
+    } else if (a == "--many") {
+      o.many = number(i, 1, 100000);
     } else if (a == "--rows") {
       if (i + 1 >= argc) usage();
       o.rows.clear();
       for (const char* p = argv[++i]; *p != '\0'; ++p) {
         if (*p == ',') continue;
-        if (*p < '1' || *p > '6') usage();
+        if (*p < '1' || *p > '7') usage();
         o.rows.insert(*p - '0');
       }
       if (o.rows.empty()) usage();
@@ -159,6 +169,16 @@ void raiseFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// Row 7's helper processes each hold one descriptor per connection, and
+// drel-tiny and sshd one or two: all need that much room under the limit.
+void checkFileLimit(int many) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < static_cast<rlim_t>(many) + 256) {
+    die("--many " + std::to_string(many) + " needs an open-file limit above " +
+        std::to_string(many + 256) + "; the hard limit is " + std::to_string(r.rlim_max));
   }
 }
 
@@ -192,7 +212,7 @@ std::string shortCipher(const std::string& c) {
 
 class Bench {
  public:
-  explicit Bench(const Options& o) : o_(o) {
+  Bench(const Options& o, std::string self) : o_(o), self_(std::move(self)) {
     apiKey_ = "bench-key-" + std::to_string(::getpid());
     if (o_.any({1, 2})) {
       iperf_ = LocalService::iperf3();
@@ -218,11 +238,17 @@ class Bench {
     if (o_.any({5, 6})) {
       for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) memoryAndStart(kind);
     }
+    if (o_.any({7})) {
+      for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) many(r, kind);
+    }
   }
 
   const Results& results() const { return results_; }
   // iperf3 runs retried, by tunnel.
   const std::map<std::string, int>& iperfRetries() const { return iperfRetries_; }
+  // Row 7: connections the service still held after the clients closed, by
+  // tunnel.
+  const std::map<std::string, int>& manyLeftOpen() const { return manyLeftOpen_; }
 
  private:
   std::unique_ptr<Tunnel> start(const std::string& kind, drel::test::TunnelStack& stack,
@@ -264,33 +290,49 @@ class Bench {
         io.omit = o_.iperfOmit;
         io.reverse = reverse;
         io.streams = streams;
-        const double mibps = iperf(kind, *t, io);
+        const IperfRun run = iperf(kind, *t, io);
         const std::string way = reverse ? "from" : "to";
+        const std::string conns = streams == 1 ? "1 conn " : "8 conns ";
+        const std::string number = streams == 1 ? "1. " : "2. ";
         Row row;
         row.id = "bulk" + std::to_string(streams) + "." + cipher + "." + way;
-        row.label = (streams == 1 ? "1. 1 conn " : "2. 8 conns ") + way + " service, " +
-                    shortCipher(cipher);
+        row.label = number + conns + way + " service, " + shortCipher(cipher);
         row.unit = "MiB/s";
         row.targets = {{kSshN, false, 1.0}};
-        results_.add(row, kind, mibps);
+        results_.add(row, kind, run.mibps);
+        row.id += ".cpu";
+        row.label = number + "CPU, " + conns + way + ", " + shortCipher(cipher);
+        row.unit = "s/GiB";
+        row.higherIsBetter = false;
+        row.digits = 3;
+        row.targets = {{kSshN, true, 0.8}};
+        results_.add(row, kind, run.cpuSeconds / (run.bytes / (1 << 30)));
       }
     }
     stop(*t, kind);
   }
 
+  struct IperfRun {
+    double mibps = 0;
+    double bytes = 0;       // moved through the tunnel
+    double cpuSeconds = 0;  // the tunnel process's, during the run
+  };
+
   // iperf3's server sometimes still holds the last test's control
   // connection when the next test starts, and refuses it (through a tunnel
   // this can show as a reset): such a test is retried twice, 2 s apart, and
   // counted in the notes.
-  double iperf(const std::string& kind, const Tunnel& t, const IperfOptions& io) {
+  IperfRun iperf(const std::string& kind, const Tunnel& t, const IperfOptions& io) {
     std::string error;
     const std::string what =
         "iperf3 -P " + std::to_string(io.streams) + (io.reverse ? " -R" : "") + " through " + kind;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(2s);
       checkInterrupt();
-      const double mibps = iperfMiBps(t.publicPort(), io, &error);
-      if (mibps >= 0) return mibps;
+      const double cpu0 = statOf(t).cpu;
+      const IperfFigures f = iperfRun(t.publicPort(), io, &error);
+      if (f.mibps >= 0 && f.bytes > 0) return {f.mibps, f.bytes, statOf(t).cpu - cpu0};
+      if (f.mibps >= 0) die(what + ": no bytes moved");
       std::fprintf(stderr, "    %s: %s\n", what.c_str(), error.c_str());
       ++iperfRetries_[kind];
     }
@@ -342,7 +384,9 @@ class Bench {
     }
     if (!o_.any({4})) return stop(*t, kind);
     checkInterrupt();
+    const double cpu0 = statOf(*t).cpu;
     const WrkFigures f = wrkClosing(t->publicPort(), o_.wrkConnections, o_.wrkSeconds);
+    const double cpu = statOf(*t).cpu - cpu0;
     Row row;
     row.id = "connections_per_second";
     row.label = "4. new conns/s, " + std::to_string(o_.wrkConnections) + " clients (wrk)";
@@ -350,9 +394,19 @@ class Bench {
     row.digits = 0;
     row.targets = {{kSshTT, false, 1.0}};
     results_.add(row, kind, f.perSecond);
+    if (f.requests > 0) {
+      row.id = "connections_per_second.cpu";
+      row.label = "4. CPU per new conn (wrk)";
+      row.unit = "µs/conn";
+      row.digits = 1;
+      row.higherIsBetter = false;
+      row.targets = {{kSshTT, true, 0.5}};
+      results_.add(row, kind, cpu * 1e6 / static_cast<double>(f.requests));
+    }
     row.id = "connections_per_second.errors";
     row.label = "4. wrk errors (socket, non-2xx)";
     row.unit = "count";
+    row.digits = 0;
     row.higherIsBetter = false;
     row.targets = {};
     results_.add(row, kind, static_cast<double>(f.errors));
@@ -363,10 +417,11 @@ class Bench {
   // and idle.
   void memory(const Tunnel& t, const std::string& kind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs));
-    const long idle = peakKiB(t);
+    const ProcStat idleStat = statOf(t);
+    const long idle = idleStat.peakKiB;
     auto fds = openKeepAlive(t.publicPort(), o_.open);
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs / 2));
-    const long open = peakKiB(t);
+    const long open = statOf(t).peakKiB;
     closeAll(fds);
 
     Row row;
@@ -377,6 +432,12 @@ class Bench {
     row.label = "5. peak RSS, idle";
     row.targets = {{kSshN, true, 1.0}};
     results_.add(row, kind, static_cast<double>(idle));
+    row.id = "threads.idle";
+    row.label = "5. threads, idle";
+    row.unit = "count";
+    row.targets = {{"", true, 3}};
+    results_.add(row, kind, static_cast<double>(idleStat.threads));
+    row.unit = "KiB";
     row.id = "rss.open";
     row.label = "5. peak RSS, " + std::to_string(o_.open) + " conns open";
     row.targets = {};
@@ -411,13 +472,65 @@ class Bench {
     stop(*t, kind);
   }
 
-  static long peakKiB(const Tunnel& t) {
+  // Row 7: o_.many connections open at once through one tunnel, to an echo
+  // service of their own.
+  void many(int r, const std::string& kind) {
+    std::fprintf(stderr, "round %d: %d connections open at once:", r + 1, o_.many);
+    auto conns = ManyConnections::start(self_);
+    auto t = start(kind, *plain_, kDefaultCipher, conns->servicePort(), false);
+    ProcStat open;
+    const ManyFigures f = conns->run(t->publicPort(), o_.many, [&] { open = statOf(*t); });
+    checkInterrupt();
+    if (f.leftOpen > 0) {
+      manyLeftOpen_[kind] += f.leftOpen;
+      std::fprintf(stderr,
+                   "    %d connections to the service still open 30 s after the clients "
+                   "closed theirs\n",
+                   f.leftOpen);
+    }
+    const std::string n = std::to_string(o_.many);
+    Row row;
+    row.id = "many.served";
+    row.label = "7. " + n + " conns open at once: served";
+    row.unit = "count";
+    row.digits = 0;
+    row.targets = {{"", false, static_cast<double>(o_.many)}};
+    results_.add(row, kind, f.served);
+    row.higherIsBetter = false;
+    row.unit = "ms";
+    row.digits = 1;
+    row.targets = {{kSshN, true, 1.0}};
+    row.id = "many.open";
+    row.label = "7. time to open " + n + " conns";
+    if (f.openSeconds >= 0) results_.add(row, kind, f.openSeconds * 1e3);
+    results_.row(row);
+    row.targets = {};
+    row.id = "many.echo";
+    row.label = "7. time for " + n + " conns to echo once";
+    if (f.echoSeconds >= 0) results_.add(row, kind, f.echoSeconds * 1e3);
+    results_.row(row);
+    row.id = "many.threads";
+    row.label = "7. threads, " + n + " conns open";
+    row.unit = "count";
+    row.digits = 0;
+    row.targets = {Target::ofRow("threads.idle", "idle", true, 1.0)};
+    results_.add(row, kind, static_cast<double>(open.threads));
+    row.id = "many.rss";
+    row.label = "7. peak RSS, " + n + " conns open";
+    row.unit = "KiB";
+    row.targets = {{kSshN, true, 0.5}};
+    results_.add(row, kind, static_cast<double>(open.peakKiB));
+    stop(*t, kind);
+  }
+
+  static ProcStat statOf(const Tunnel& t) {
     const auto s = readProcStat(t.pid());
     if (!s) die("cannot read /proc for pid " + std::to_string(t.pid()));
-    return s->peakKiB;
+    return *s;
   }
 
   Options o_;
+  std::string self_;  // this program, for the helper processes of row 7
   std::string apiKey_;
   std::unique_ptr<LocalService> iperf_;
   std::unique_ptr<LocalService> web_;
@@ -426,6 +539,7 @@ class Bench {
   std::unique_ptr<drel::test::TunnelStack> plain_;
   Results results_;
   std::map<std::string, int> iperfRetries_;
+  std::map<std::string, int> manyLeftOpen_;
 };
 
 // Everything this process started has ended: as a subreaper it inherits
@@ -461,6 +575,8 @@ void writeJson(const std::string& dir, const std::string& stamp, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The helper processes of row 7 are this program too.
+  if (const int status = runManySubcommand(argc, argv); status >= 0) return status;
   watchInterrupts();
   const Options o = parse(argc, argv);
   if (::geteuid() != 0) die("needs root: the local sshd logs in a user that it creates");
@@ -472,6 +588,10 @@ int main(int argc, char** argv) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   raiseFileLimit();
+  if (o.any({7})) checkFileLimit(o.many);
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) die("/proc/self/exe: " + ec.message());
 
   RunInfo info;
   info.date = utcNow(false);
@@ -483,13 +603,22 @@ int main(int argc, char** argv) {
   info.settings = {{"iperf_seconds", o.iperfSeconds}, {"iperf_omit_seconds", o.iperfOmit},
                    {"requests", o.requests},          {"ssh_n_request_rounds", o.sshNRequestRounds},
                    {"wrk_seconds", o.wrkSeconds},     {"wrk_connections", o.wrkConnections},
-                   {"open_connections", o.open},      {"idle_ms", o.idleMs}};
+                   {"open_connections", o.open},      {"idle_ms", o.idleMs},
+                   {"many_connections", o.many},      {"many_on_their_way", kManyOnTheirWay}};
   info.notes = {
       "rows 1-2: the node offers the row's cipher alone; ssh -c the same",
-      "rows 3-6: sshd's default negotiation (" + kDefaultCipher + "); ssh -c the same",
+      "rows 3-7: sshd's default negotiation (" + kDefaultCipher + "); ssh -c the same",
       std::string("row 2: ") + (o.parallelBothCiphers ? "both ciphers" : kAesGcm + " only"),
-      "row 5 per conn: (peak with the conns open - peak idle) / conns"};
-  if (o.rows.size() < 6) {
+      "row 5 per conn: (peak with the conns open - peak idle) / conns",
+      "row 7: " + std::to_string(o.many) + " conns to an echo service, opened one after another, " +
+          "at most " + std::to_string(kManyOnTheirWay) + " not yet at the service",
+      "row 7 time to open: first connect until the service has accepted the last through the "
+      "tunnel",
+      "row 7 echo: each sends " + std::to_string(kEchoBytes) +
+          " bytes, then all read them back; served: whole echoes",
+      "row 7 threads, peak RSS: with all open, after the echoes; threads target: drel-tiny's "
+      "idle count (row 5)"};
+  if (o.rows.size() < 7) {
     std::string some;
     for (const int r : o.rows) some += (some.empty() ? "" : ",") + std::to_string(r);
     info.notes.push_back("rows run: " + some);
@@ -506,7 +635,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const auto t0 = std::chrono::steady_clock::now();
-    Bench bench(o);
+    Bench bench(o, self);
     try {
       for (int r = 0; r < o.rounds; ++r) bench.round(r);
     } catch (const Interrupted&) {
@@ -517,6 +646,11 @@ int main(int argc, char** argv) {
     info.settings.emplace_back("seconds_taken", took);
     for (const auto& [kind, n] : bench.iperfRetries()) {
       info.notes.push_back("iperf3 runs retried through " + kind + ": " + std::to_string(n));
+    }
+    for (const auto& [kind, n] : bench.manyLeftOpen()) {
+      info.notes.push_back(
+          "row 7: conns to the service still open 30 s after the clients closed, " + kind + ": " +
+          std::to_string(n));
     }
     if (status == 0) {
       bench.results().print(info);

@@ -33,20 +33,32 @@ std::string cell(const Row& r, const std::string& tunnel, int rounds) {
   return s;
 }
 
+// `s` with spaces after it up to `width` characters of UTF-8 ("µs").
+std::string padded(const std::string& s, std::size_t width) {
+  std::size_t chars = 0;
+  for (const char c : s) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
 void printRow(const std::string& label, const std::string& unit, const std::string& a,
               const std::string& b, const std::string& c, const std::string& ratioB,
               const std::string& ratioC, const std::string& targets) {
-  std::printf("%-42s %-8s %11s %11s %11s %6s %6s  %s\n", label.c_str(), unit.c_str(), a.c_str(),
-              b.c_str(), c.c_str(), ratioB.c_str(), ratioC.c_str(), targets.c_str());
+  std::printf("%-42s %s %11s %11s %11s %6s %6s  %s\n", label.c_str(), padded(unit, 8).c_str(),
+              a.c_str(), b.c_str(), c.c_str(), ratioB.c_str(), ratioC.c_str(), targets.c_str());
 }
 
 std::string shortName(const std::string& tunnel) {
   return tunnel == kSshN ? "-N" : tunnel == kSshTT ? "-tt" : "self";
 }
 
-// "-N >=1.0", "-tt <=1.0", "self <=100"
+// "-N >=1.0", "-tt <=1.0", "self <=100", "self <=idle"
 std::string targetText(const Target& t) {
   char buf[48];
+  if (!t.row.empty()) {
+    std::snprintf(buf, sizeof buf, "self %s%gx %s", t.atMost ? "<=" : ">=", t.value,
+                  t.rowName.c_str());
+    return buf;
+  }
   std::snprintf(buf, sizeof buf, "%s %s%g", shortName(t.against).c_str(),
                 t.atMost ? "<=" : ">=", t.value);
   return buf;
@@ -93,7 +105,9 @@ void Results::print(const RunInfo& info) const {
     }
     std::string goals;
     for (const auto& t : r.targets) {
-      const double theirs = t.against.empty() ? 1.0 : median(r.id, t.against);
+      const double theirs = !t.row.empty()      ? median(t.row, kDrelTiny)
+                            : t.against.empty() ? 1.0
+                                                : median(r.id, t.against);
       const double value = mine / theirs;
       const bool met = t.atMost ? value <= t.value : value >= t.value;
       if (!goals.empty()) goals += ", ";

@@ -16,11 +16,23 @@ inline const std::string kSshN = "ssh -N -R";
 inline const std::string kSshTT = "ssh -tt -R";
 
 // A goal for drel-tiny's median: against OpenSSH's (the ratio), or, with
-// an empty `against`, its own figure.
+// an empty `against`, its own figure; or, with a `row`, against its own
+// median in that row (the ratio), shown as `rowName`.
 struct Target {
+  Target(std::string tunnel, bool most, double v)
+      : against(std::move(tunnel)), atMost(most), value(v) {}
+  static Target ofRow(std::string id, std::string name, bool most, double v) {
+    Target t("", most, v);
+    t.row = std::move(id);
+    t.rowName = std::move(name);
+    return t;
+  }
+
   std::string against;
   bool atMost = false;  // else at least
   double value = 1.0;
+  std::string row;
+  std::string rowName;
 };
 
 struct Row {

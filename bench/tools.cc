@@ -49,7 +49,7 @@ std::string lineWith(const std::string& text, const std::string& label) {
 
 }  // namespace
 
-double iperfMiBps(int port, const IperfOptions& o, std::string* error) {
+IperfFigures iperfRun(int port, const IperfOptions& o, std::string* error) {
   std::vector<std::string> argv = {"/usr/bin/iperf3",
                                    "-c",
                                    "127.0.0.1",
@@ -71,11 +71,16 @@ double iperfMiBps(int port, const IperfOptions& o, std::string* error) {
     const auto j = nlohmann::json::parse(r->output);
     if (j.contains("error")) {
       *error = j["error"].get<std::string>();
-      return -1;
+      return {};
     }
     if (r->exitStatus != 0) die("iperf3 failed (status " + std::to_string(r->exitStatus) + ")");
+    IperfFigures f;
     const double bits = j.at("end").at("sum_received").at("bits_per_second").get<double>();
-    return bits / 8 / (1 << 20);
+    f.mibps = bits / 8 / (1 << 20);
+    // The end's sums leave the omitted seconds out; the intervals keep
+    // them, marked.
+    for (const auto& i : j.at("intervals")) f.bytes += i.at("sum").at("bytes").get<double>();
+    return f;
   } catch (const nlohmann::json::exception& e) {
     die(std::string("iperf3 output: ") + e.what() + "\n" + r->output.substr(0, 2000));
   }

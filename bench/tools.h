@@ -16,10 +16,15 @@ struct IperfOptions {
   int streams = 1;       // -P
 };
 
-// MiB/s received, summed over the streams; -1 with *error set when iperf3
-// reports an error of its own (such as a server still busy with the last
-// test, or a connection reset), for the caller to decide.
-double iperfMiBps(int port, const IperfOptions& o, std::string* error);
+struct IperfFigures {
+  double mibps = -1;  // received, summed over the streams
+  double bytes = 0;   // moved in the whole run, the omitted seconds included
+};
+
+// mibps is -1, with *error set, when iperf3 reports an error of its own
+// (such as a server still busy with the last test, or a connection
+// reset), for the caller to decide.
+IperfFigures iperfRun(int port, const IperfOptions& o, std::string* error);
 
 struct WrkFigures {
   double perSecond = 0;  // completed requests per second

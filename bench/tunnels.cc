@@ -65,6 +65,11 @@ double since(Clock::time_point t0) {
 struct ProcessStart {
   Clock::time_point t0;  // just before the spawn
   int stopSignal = SIGTERM;
+  // Sent again every second until the process ends. ssh notes the signal
+  // in a flag that it checks before it waits for its sockets; when the
+  // signal lands between the check and the wait, an idle ssh -N waits for
+  // ever (it has no traffic and no time-out): another signal wakes it.
+  bool repeatStopSignal = false;
   bool mustExitZero = false;
   bool timeStart = false;
   bool hasConnectedEvent = false;  // drel-tiny's JSON event lines
@@ -92,7 +97,10 @@ class ProcessTunnel final : public Tunnel {
 
   std::string stop() override {
     proc_->signal(how_.stopSignal);
-    for (int i = 0; i < 1000 && !proc_->exited(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 1; i <= 1000 && !proc_->exited(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (how_.repeatStopSignal && i % 100 == 0) proc_->signal(how_.stopSignal);
+    }
     if (!proc_->exited()) {
       proc_->kill();
       return "did not stop within 10 s of the signal; its output:\n" + log();
@@ -334,6 +342,7 @@ std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& c
                                   "SSH_ASKPASS_REQUIRE=force"};
   ProcessStart how;
   how.timeStart = timeStart;
+  how.repeatStopSignal = true;
   if (terminal) {
     // stdin is a FIFO that this process holds open and never writes: ssh
     // sees neither bytes nor an end.
