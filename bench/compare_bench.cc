@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/compare_options.h"
 #include "bench/compare_results.h"
 #include "bench/http_load.h"
 #include "bench/interrupt.h"
@@ -63,98 +64,6 @@ const std::string kChacha = "chacha20-poly1305@openssh.com";
 const std::string kAesGcm = "aes128-gcm@openssh.com";
 // What drel-tiny negotiates with sshd 9.2 by default; ssh gets it too.
 const std::string& kDefaultCipher = kAesGcm;
-
-struct Options {
-  int rounds = 3;
-  int iperfSeconds = 4;
-  int iperfOmit = 1;
-  bool parallelBothCiphers = false;
-  int requests = 2000;
-  int sshNRequestRounds = 1;
-  int wrkSeconds = 4;
-  int wrkConnections = 64;
-  int open = 1000;
-  int idleMs = 1000;
-  int many = 10000;
-  std::string out;
-  std::set<int> rows = {1, 2, 3, 4, 5, 6, 7};
-
-  bool any(std::initializer_list<int> some) const {
-    for (const int r : some) {
-      if (rows.count(r) != 0) return true;
-    }
-    return false;
-  }
-};
-
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: compare_bench [--quick] [--rounds N] [--iperf-seconds N] [--iperf-omit N]\n"
-               "         [--parallel-both-ciphers] [--requests N] [--ssh-n-request-rounds N]\n"
-               "         [--wrk-seconds N] [--open N] [--idle-ms N] [--many N] [--rows 1,2,...]\n"
-               "         [--out DIR]\n");
-  std::exit(2);
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  auto number = [&](int& i, int lo, int hi) {
-    if (i + 1 >= argc) usage();
-    char* end = nullptr;
-    const long v = std::strtol(argv[++i], &end, 10);
-    if (*end != '\0' || v < lo || v > hi) usage();
-    return static_cast<int>(v);
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") {
-      o.rounds = 1;
-      o.iperfSeconds = 1;
-      o.iperfOmit = 0;
-      o.requests = 20;
-      o.wrkSeconds = 1;
-      o.wrkConnections = 8;
-      o.open = 20;
-      o.idleMs = 100;
-      o.many = 200;
-    } else if (a == "--rounds") {
-      o.rounds = number(i, 1, 20);
-    } else if (a == "--iperf-seconds") {
-      o.iperfSeconds = number(i, 1, 60);
-    } else if (a == "--iperf-omit") {
-      o.iperfOmit = number(i, 0, 10);
-    } else if (a == "--parallel-both-ciphers") {
-      o.parallelBothCiphers = true;
-    } else if (a == "--requests") {
-      o.requests = number(i, 1, 100000);
-    } else if (a == "--ssh-n-request-rounds") {
-      o.sshNRequestRounds = number(i, 0, 20);
-    } else if (a == "--wrk-seconds") {
-      o.wrkSeconds = number(i, 1, 60);
-    } else if (a == "--open") {
-      o.open = number(i, 1, 5000);
-    } else if (a == "--idle-ms") {
-      o.idleMs = number(i, 0, 60000);
-    } else if (a == "--many") {
-      o.many = number(i, 1, 100000);
-    } else if (a == "--rows") {
-      if (i + 1 >= argc) usage();
-      o.rows.clear();
-      for (const char* p = argv[++i]; *p != '\0'; ++p) {
-        if (*p == ',') continue;
-        if (*p < '1' || *p > '7') usage();
-        o.rows.insert(*p - '0');
-      }
-      if (o.rows.empty()) usage();
-    } else if (a == "--out") {
-      if (i + 1 >= argc) usage();
-      o.out = argv[++i];
-    } else {
-      usage();
-    }
-  }
-  return o;
-}
 
 struct Interrupted {};
 
@@ -212,7 +121,7 @@ std::string shortCipher(const std::string& c) {
 
 class Bench {
  public:
-  Bench(const Options& o, std::string self) : o_(o), self_(std::move(self)) {
+  Bench(const CompareOptions& o, std::string self) : o_(o), self_(std::move(self)) {
     apiKey_ = "bench-key-" + std::to_string(::getpid());
     if (o_.any({1, 2})) {
       iperf_ = LocalService::iperf3();
@@ -529,7 +438,7 @@ class Bench {
     return *s;
   }
 
-  Options o_;
+  CompareOptions o_;
   std::string self_;  // this program, for the helper processes of row 7
   std::string apiKey_;
   std::unique_ptr<LocalService> iperf_;
@@ -578,7 +487,7 @@ int main(int argc, char** argv) {
   // The helper processes of row 7 are this program too.
   if (const int status = runManySubcommand(argc, argv); status >= 0) return status;
   watchInterrupts();
-  const Options o = parse(argc, argv);
+  const CompareOptions o = parseCompareOptions(argc, argv);
   if (::geteuid() != 0) die("needs root: the local sshd logs in a user that it creates");
   if (!o.out.empty()) {
     // Made before the run, so that a bad path fails at once, not after it.
