@@ -2,8 +2,9 @@
 // confirms the session channel, and one that never answers "exec". The
 // reader gives up once its wait passes and leaves the connection as it
 // was: nothing fails, the connection keeps serving, and a late answer is
-// met with the channel's close. The test plays the node with plain
-// packets (tests/ssh/plain_peer.h).
+// met with the channel's close. A node that refuses either is left at
+// once, the same way. The test plays the node with plain packets
+// (tests/ssh/plain_peer.h).
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,11 @@ constexpr std::uint32_t kNodeId = 7;
 
 class EventsChannelTest : public ConnTest {
  protected:
-  // A tunnel of the loop with the short waits; its events are counted.
-  std::shared_ptr<Tunnel> tunnel() {
+  // A tunnel of the loop with these waits; its events are counted.
+  std::shared_ptr<Tunnel> tunnel(Duration openWait = kOpenWait, Duration execWait = kExecWait) {
     TunnelTuning tuning;
-    tuning.channelOpenTimeout = kOpenWait;
-    tuning.execTimeout = kExecWait;
+    tuning.channelOpenTimeout = openWait;
+    tuning.execTimeout = execWait;
     Options o;
     o.OnEvent = [this](Event) { ++events; };
     return loop.keep(loop.run(
@@ -125,6 +126,55 @@ TEST_F(EventsChannelTest, StalledNodeLeavesTheConnectionWithoutEvents) {
     peer->sendSmall(msg::kClose, clientId);  // the node's side of the close
     EXPECT_FALSE(ended()) << endedWith().text();
     expectServing();
+    EXPECT_EQ(events, 0);
+  }
+}
+
+TEST_F(EventsChannelTest, RefusingNodeLeavesTheConnectionWithoutEvents) {
+  const struct {
+    const char* what;
+    bool opened;  // the refusal comes after the channel was confirmed
+    std::function<void(Peer&, const msg::ChannelOpen&)> refuse;
+  } refusals[] = {
+      {"the session channel is refused", false,
+       [](Peer& p, const msg::ChannelOpen& open) {
+         ssh::Bytes m;
+         msg::encodeOpenFailure(m, open.sender, msg::kAdministrativelyProhibited, "no sessions");
+         p.send(m);
+       }},
+      {"exec is refused", true,
+       [](Peer& p, const msg::ChannelOpen& open) {
+         ssh::Bytes m;
+         msg::encodeOpenConfirmation(m, open.sender, kNodeId, 1 << 20, 32768);
+         p.send(m);
+         auto req = p.expect<msg::ChannelRequest>();
+         EXPECT_EQ(req.type, "exec");
+         p.sendSmall(msg::kChannelFailure, open.sender);
+       }},
+  };
+  // Waits far longer than the test: only the refusal can end the reader.
+  constexpr Duration kLongWait = 60s;
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    start(ssh::MuxLimits{});
+    auto t = tunnel(kLongWait, kLongWait);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    auto reading = loop.spawn(readEvents(t, *client, failures));
+
+    const auto open = peer->expect<msg::ChannelOpen>();
+    EXPECT_EQ(open.type, "session");
+    r.refuse(*peer, open);
+    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready) << "the reader waited on";
+    await(reading);
+    if (r.opened) {
+      // The reader closed the channel of the refused command.
+      EXPECT_EQ(peer->expect<msg::Close>().recipient, kNodeId);
+      peer->sendSmall(msg::kClose, open.sender);
+    }
+    EXPECT_EQ(*failures, 0) << "the session was failed";
+    EXPECT_FALSE(ended()) << endedWith().text();
+    expectServing();
+    EXPECT_EQ(liveChannels(), 0u);
     EXPECT_EQ(events, 0);
   }
 }

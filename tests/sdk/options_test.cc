@@ -1,13 +1,20 @@
-// Options at their edges, through Forward against the local stack: the
-// extreme start-up time limits, and the limit on open public connections.
+// Options at their edges: listen's checks and defaults, and through
+// Forward against the local stack the extreme start-up time limits and the
+// limit on open public connections.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 
+#include "sdk/api_proxy.h"
+#include "sdk/base/url.h"
 #include "tests/sdk/process_state.h"
 #include "tests/sdk/stack.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loop.h"
 
 namespace drel {
 namespace {
@@ -17,6 +24,153 @@ using test::EchoService;
 using test::EventLog;
 using test::Running;
 using test::Stack;
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  // Absent `value`: unset.
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What listen fails with; a tunnel that comes up is ended and reported as
+// a failure of its own.
+Awaitable<Error> listenError(Options o) {
+  auto t = co_await listen(Scope::root(), "127.0.0.1:9", std::move(o));
+  if (t.ok()) {
+    (*t)->Close();
+    co_await (*t)->wait();
+    co_return Error::make("the tunnel came up");
+  }
+  co_return t.error();
+}
+
+// The answer of a control plane that refuses every key.
+constexpr const char* kRefused = "drel: invalid API key (request id r1)";
+
+TEST(ListenOptions, ChecksInOrderWithExactTexts) {
+  auto cp = test::HTTPServer::start([](const test::HTTPRequest&) {
+    return test::reply(401,
+                       R"({"code":"Unauthorized","error":"invalid API key","request_id":"r1"})");
+  });
+  ASSERT_TRUE(cp.ok()) << cp.error().text();
+  const std::string good = (*cp)->url();
+  const struct Case {
+    const char* what;
+    std::string apiKey;
+    std::optional<std::string> envKey;  // DREL_API_KEY; absent: unset
+    std::string protocol;
+    std::string serverURL;
+    std::string clientName;
+    std::string text;  // what listen fails with
+    // For options that pass: the connect call's token and User-Agent.
+    std::string token = {};
+    std::string userAgent = {};
+  } cases[] = {
+      {"no key anywhere, checked before all else", "", std::nullopt, "HTTP", "ftp://x", "a\t",
+       "drel: API key is required: set Options.APIKey or DREL_API_KEY"},
+      {"an empty DREL_API_KEY is no key", "", "", "http", good, "n",
+       "drel: API key is required: set Options.APIKey or DREL_API_KEY"},
+      {"key from DREL_API_KEY", "", "env-key", "http", good, "n", kRefused, "env-key", "n"},
+      {"the options' key before DREL_API_KEY", "opt-key", "env-key", "http", good, "n", kRefused,
+       "opt-key", "n"},
+      {"protocol in capitals, checked before the URL", "k", std::nullopt, "HTTP", "ftp://x", "n",
+       R"(drel: unsupported protocol "HTTP")"},
+      {"empty protocol", "k", std::nullopt, "", good, "n", R"(drel: unsupported protocol "")"},
+      {"protocol with a line feed", "k", std::nullopt, "tcp\n", good, "n",
+       R"(drel: unsupported protocol "tcp\n")"},
+      {"protocol tcp", "k", std::nullopt, "tcp", good, "n", kRefused, "k", "n"},
+      {"URL of another scheme, checked before the client name", "k", std::nullopt, "http",
+       "ftp://cp.example", "a\t",
+       R"(drel: invalid server URL "ftp://cp.example": want https://host)"},
+      {"URL without host", "k", std::nullopt, "http", "http://", "n",
+       R"(drel: invalid server URL "http://": want https://host)"},
+      {"URL that does not parse", "k", std::nullopt, "http", "http://[::1", "n",
+       R"(drel: invalid server URL: parse "http://[::1": missing ']' in host)"},
+      {"client name with a tab", "k", std::nullopt, "http", good, "a\t",
+       "drel: ClientName must not contain control characters"},
+      {"client name with DEL", "k", std::nullopt, "http", good, "a\x7f",
+       "drel: ClientName must not contain control characters"},
+      {"client name with U+0085", "k", std::nullopt, "http", good, "a\xc2\x85",
+       "drel: ClientName must not contain control characters"},
+      {"client name with U+009F", "k", std::nullopt, "http", good, "a\xc2\x9f",
+       "drel: ClientName must not contain control characters"},
+      {"client name with U+00A0", "k", std::nullopt, "http", good, "a\xc2\xa0", kRefused, "k",
+       "a\xc2\xa0"},
+      {"client name with a lone byte 0x85", "k", std::nullopt, "http", good, "a\x85", kRefused, "k",
+       "a\x85"},
+      {"client name with \u00e9", "k", std::nullopt, "http", good, "caf\xc3\xa9", kRefused, "k",
+       "caf\xc3\xa9"},
+      {"empty client name", "k", std::nullopt, "http", good, "", kRefused, "k", "drelkit/0.1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvGuard env;
+    env.set("DREL_API_KEY", c.envKey);
+    Options o;
+    o.APIKey = c.apiKey;
+    o.Protocol = c.protocol;
+    o.ServerURL = c.serverURL;
+    o.ClientName = c.clientName;
+    const std::size_t before = (*cp)->requests().size();
+    const Error err = test::runLoop(listenError(o));
+    EXPECT_EQ(err.text(), c.text);
+    const auto reqs = (*cp)->requests();
+    if (c.token.empty()) {
+      EXPECT_EQ(reqs.size(), before) << "a refused option reached the control plane";
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(test::jsonMember(reqs.back().body, "token"), "\"" + c.token + "\"");
+    EXPECT_EQ(reqs.back().header("User-Agent"), c.userAgent);
+  }
+}
+
+TEST(ListenOptions, EmptyServerURLGoesToTheDefaultControlPlane) {
+  // The default control plane is reached through a proxy in the test, which
+  // refuses the tunnel it is asked for and records the request.
+  auto proxy = test::HTTPServer::start([](const test::HTTPRequest&) { return test::reply(403); });
+  ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+  // The proxy variables are read once: again now, and after the test.
+  struct Reread {
+    ~Reread() { rereadProxyEnvironment(); }
+  } reread;
+  EnvGuard env;
+  for (const char* n : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) env.set(n, "");
+  env.set("HTTPS_PROXY", (*proxy)->url());
+  rereadProxyEnvironment();
+  Options o;
+  o.APIKey = "k";
+  o.Protocol = "http";
+  o.ConnectTimeout = 300ms;
+  const Error err = test::runLoop(listenError(o));
+  EXPECT_TRUE(err.is(errDeadlineExceeded())) << err.text();
+  const auto reqs = (*proxy)->requests();
+  ASSERT_FALSE(reqs.empty()) << "nothing reached the proxy: " << err.text();
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  const auto def = parseURL(defaultServerURL);
+  ASSERT_TRUE(def.ok()) << def.error().text();
+  EXPECT_EQ(reqs[0].target, def->hostname() + ":" + (def->port().empty() ? "443" : def->port()));
+}
 
 class OptionsTest : public ::testing::Test {
  protected:

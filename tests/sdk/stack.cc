@@ -4,6 +4,13 @@
 
 namespace drel::test {
 
+std::string jsonMember(const std::string& json, const std::string& key) {
+  const auto k = json.find("\"" + key + "\":");
+  if (k == std::string::npos) return "<absent>";
+  auto v = json.substr(k + key.size() + 3);
+  return v.substr(0, v.find_first_of(",}"));
+}
+
 std::string readN(Conn& c, std::size_t n) {
   std::string out;
   std::vector<std::uint8_t> buf(64 * 1024);

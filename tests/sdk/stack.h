@@ -74,6 +74,9 @@ class EventLog {
   std::vector<Event> events_;
 };
 
+// The raw value of a top-level member of a compact JSON object, as it
+// stands in the text ("\"s-1\"", "null", "0"); "<absent>" when missing.
+std::string jsonMember(const std::string& json, const std::string& key);
 // Reads exactly n bytes, or fewer when the stream ends first.
 std::string readN(Conn& c, std::size_t n);
 // Connects as a public client would, through the node's forward, with a

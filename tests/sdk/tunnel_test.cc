@@ -25,6 +25,7 @@ using test::EchoTunnel;
 using test::EventLog;
 using test::HTTPReply;
 using test::HTTPRequest;
+using test::jsonMember;
 using test::publicConnect;
 using test::readN;
 using test::Running;
@@ -51,13 +52,6 @@ test::TunnelStackOptions answeringAlways(HTTPReply r) {
   test::TunnelStackOptions opts;
   opts.script = [r](const HTTPRequest&, int) { return std::optional<HTTPReply>(r); };
   return opts;
-}
-
-std::string field(const std::string& json, const std::string& key) {
-  const auto k = json.find("\"" + key + "\":");
-  if (k == std::string::npos) return "<absent>";
-  auto v = json.substr(k + key.size() + 3);
-  return v.substr(0, v.find_first_of(",}"));
 }
 
 // What listen fails with; a tunnel that comes up instead is a failure of
@@ -118,7 +112,7 @@ TEST_F(TunnelTest, ForwardCarriesTrafficAndSendsTheConnectRequest) {
                 echo->address() +
                 "\",\"protocol\":\"http\",\"location\":\"\",\"subdomain\":\"\",\"domain\":\"\","
                 "\"token\":\"test-api-key-0123\",\"os\":\"linux\",\"arch\":" +
-                field(reqs[0].body, "arch") +
+                jsonMember(reqs[0].body, "arch") +
                 ",\"port_or_alias\":\"\",\"tunnel_session_id\":\"\",\"proxy_protocol\":0}");
   EXPECT_FALSE(run->stop());
 }
@@ -150,8 +144,8 @@ TEST_F(TunnelTest, KilledNodeReconnectsAndResumesTheSession) {
   EXPECT_EQ(log.all()[3].URL, "https://demo.drel.test");
   const auto reqs = stack->connectRequests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(field(reqs[0].body, "tunnel_session_id"), "\"\"");
-  EXPECT_EQ(field(reqs[1].body, "tunnel_session_id"), "\"tsid-local-1\"");
+  EXPECT_EQ(jsonMember(reqs[0].body, "tunnel_session_id"), "\"\"");
+  EXPECT_EQ(jsonMember(reqs[1].body, "tunnel_session_id"), "\"tsid-local-1\"");
 
   // The new forward carries traffic.
   ASSERT_EQ(echoed(stack->waitForwardAfter(first), "again"), "again");

@@ -155,7 +155,8 @@ Result<std::unique_ptr<Sshd>> Sshd::start(const SshdOptions& opts) {
                       opts.allowTcpForwarding +
                       "\n"
                       "GatewayPorts no\n"
-                      "PermitListen any\n";
+                      "PermitListen " +
+                      opts.permitListen + "\n";
     if (!opts.hostKeyAlgorithms.empty())
       cfg += "HostKeyAlgorithms " + opts.hostKeyAlgorithms + "\n";
     if (!opts.ciphers.empty()) cfg += "Ciphers " + opts.ciphers + "\n";

@@ -95,6 +95,8 @@ struct SshdOptions {
   std::string macs;
   std::string rekeyLimit;  // e.g. "1M" or "1M 2s"
   std::string allowTcpForwarding = "remote";
+  // Where clients may ask for remote forwards ("none" refuses every one).
+  std::string permitListen = "any";
   // Whether a client may ask for a terminal (ssh -t).
   bool permitTTY = false;
   // The body of the forced command script ("#!/bin/sh\n..."); empty: none.

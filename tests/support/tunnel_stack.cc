@@ -67,6 +67,7 @@ Result<std::unique_ptr<TunnelStack>> TunnelStack::start(const TunnelStackOptions
       opts.eventsScript.empty() ? eventsScript(s->control_.file("events")) : opts.eventsScript;
   so.ciphers = opts.ciphers;
   so.permitTTY = opts.permitTTY;
+  if (opts.node) opts.node(so);
   auto node = Sshd::start(so);
   if (!node.ok()) return node.error();
   s->node_ = std::move(*node);

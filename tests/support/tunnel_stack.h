@@ -48,6 +48,9 @@ struct TunnelStackOptions {
   std::string ciphers;
   // Whether clients may ask the node for a terminal (ssh -tt).
   bool permitTTY = false;
+  // Adjusts the node's sshd settings last (forwarding refused, sessions
+  // limited, ...).
+  std::function<void(SshdOptions&)> node;
 };
 
 class TunnelStack {
