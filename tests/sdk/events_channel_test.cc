@@ -38,6 +38,16 @@ struct Stall {
 
 constexpr std::uint32_t kNodeId = 7;
 
+// The node confirms the session channel and takes the client's "exec".
+msg::ChannelRequest confirmAndTakeExec(Peer& p, const msg::ChannelOpen& open) {
+  ssh::Bytes m;
+  msg::encodeOpenConfirmation(m, open.sender, kNodeId, 1 << 20, 32768);
+  p.send(m);
+  auto req = p.expect<msg::ChannelRequest>();
+  EXPECT_EQ(req.type, "exec");
+  return req;
+}
+
 class EventsChannelTest : public ConnTest {
  protected:
   // A tunnel of the loop with these waits; its events are counted.
@@ -82,12 +92,7 @@ TEST_F(EventsChannelTest, StalledNodeLeavesTheConnectionWithoutEvents) {
        }},
       {"exec is never answered",
        [](Peer& p, const msg::ChannelOpen& open) {
-         ssh::Bytes m;
-         msg::encodeOpenConfirmation(m, open.sender, kNodeId, 1 << 20, 32768);
-         p.send(m);
-         auto req = p.expect<msg::ChannelRequest>();
-         EXPECT_EQ(req.type, "exec");
-         EXPECT_TRUE(req.wantReply);
+         EXPECT_TRUE(confirmAndTakeExec(p, open).wantReply);
          return std::optional<std::uint32_t>(open.sender);
        },
        [](Peer& p, std::uint32_t clientId) { p.sendSmall(msg::kChannelSuccess, clientId); }},
@@ -144,11 +149,7 @@ TEST_F(EventsChannelTest, RefusingNodeLeavesTheConnectionWithoutEvents) {
        }},
       {"exec is refused", true,
        [](Peer& p, const msg::ChannelOpen& open) {
-         ssh::Bytes m;
-         msg::encodeOpenConfirmation(m, open.sender, kNodeId, 1 << 20, 32768);
-         p.send(m);
-         auto req = p.expect<msg::ChannelRequest>();
-         EXPECT_EQ(req.type, "exec");
+         confirmAndTakeExec(p, open);
          p.sendSmall(msg::kChannelFailure, open.sender);
        }},
   };
