@@ -9,8 +9,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "sdk/drel_asio.h"
+#include "tests/sdk/process_state.h"
 #include "tests/sdk/stack.h"
 #include "tests/support/loop.h"
 
@@ -65,11 +67,19 @@ TEST_F(ForwardAsyncTest, TwoTunnelsOnOneThreadEndOneByOne) {
   const std::thread::id loopThread = loop.run([] { return std::this_thread::get_id(); });
   EventThreads threads;
   Side sides[2];
+  std::vector<int> peers;  // the ports of what the tunnels connect to
   for (auto& s : sides) {
     s.stack = Stack::start();
     ASSERT_TRUE(s.stack);
     s.echo = EchoService::tcp();
     ASSERT_TRUE(s.echo);
+    const std::string echo = s.echo->address();
+    peers.insert(peers.end(), {s.stack->controlPlanePort(), s.stack->node().port(),
+                               std::stoi(echo.substr(echo.rfind(':') + 1))});
+  }
+  const std::set<int> threadsBefore = test::threadIds();
+  const std::set<int> fdsBefore = test::openFds();
+  for (auto& s : sides) {
     Options o = s.stack->options(s.log);
     o.OnEvent = threads.wrap(o.OnEvent);
     s.result = loop.spawn(ForwardAsync(s.scope.first, s.echo->address(), o));
@@ -121,6 +131,17 @@ TEST_F(ForwardAsyncTest, TwoTunnelsOnOneThreadEndOneByOne) {
   ASSERT_EQ(sides[1].result.wait_for(20s), std::future_status::ready);
   const Error second = sides[1].result.get();
   EXPECT_FALSE(second) << second.text();
+
+  // Both have returned: no thread of theirs is left, and none of the
+  // sockets they opened. The loop is the test's: its epoll and timer
+  // descriptors, made when the tunnels first waited on it, stay with it.
+  const bool noThread =
+      test::eventually([&] { return test::added(threadsBefore, test::threadIds()).empty(); }, 5s);
+  EXPECT_TRUE(noThread) << test::added(threadsBefore, test::threadIds()).size()
+                        << " threads more than before the tunnels";
+  auto own = test::tunnelsOwn(test::describeFds(test::added(fdsBefore, test::openFds())), peers);
+  std::erase_if(own, [](const test::FdInfo& f) { return !f.tcp; });
+  EXPECT_TRUE(own.empty()) << "open after both returned:" << test::describe(own);
 }
 
 // ForwardAsync, with what it returned recorded.

@@ -29,21 +29,6 @@ struct Ending {
   std::string result;  // Forward's error text; empty for success
 };
 
-// Descriptors that only the tunnel opens: its event loop's, and sockets
-// whose peer is the control plane, the node or the local service (the
-// harness's own sockets there have these ports on their local side).
-std::vector<test::FdInfo> tunnelsOwn(const std::vector<test::FdInfo>& fds,
-                                     const std::vector<int>& peerPorts) {
-  std::vector<test::FdInfo> own;
-  for (const auto& f : fds) {
-    const bool loop = f.target == "anon_inode:[eventpoll]" || f.target == "anon_inode:[timerfd]";
-    const bool peer =
-        f.tcp && std::find(peerPorts.begin(), peerPorts.end(), f.remotePort) != peerPorts.end();
-    if (loop || peer) own.push_back(f);
-  }
-  return own;
-}
-
 TEST(ForwardEnd, NoThreadAndNoDescriptorOfTheTunnelOutlivesForward) {
   ASSERT_EQ(::geteuid(), 0u) << "these tests start sshd and create a user: run them as root";
   const Ending endings[] = {
@@ -96,7 +81,7 @@ TEST(ForwardEnd, NoThreadAndNoDescriptorOfTheTunnelOutlivesForward) {
     // While it runs, the tunnel's own descriptors are seen as such: its
     // loop, its node connection, its connections to the local service.
     const auto running =
-        tunnelsOwn(test::describeFds(test::added(fdsBefore, test::openFds())), peers);
+        test::tunnelsOwn(test::describeFds(test::added(fdsBefore, test::openFds())), peers);
     const auto count = [&](auto pred) {
       return std::count_if(running.begin(), running.end(), pred);
     };
@@ -112,7 +97,7 @@ TEST(ForwardEnd, NoThreadAndNoDescriptorOfTheTunnelOutlivesForward) {
     const Error err = returned.get();
     EXPECT_EQ(err ? err.text() : "", ending.result);
     const auto left = test::describeFds(test::added(fdsBefore, test::openFds()));
-    const auto own = tunnelsOwn(left, peers);
+    const auto own = test::tunnelsOwn(left, peers);
     EXPECT_TRUE(own.empty()) << "open when Forward returned:" << test::describe(own);
 
     // The rest is the harness's: the public connections and the echo

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -96,6 +97,17 @@ std::string describe(const std::vector<FdInfo>& fds) {
   std::string s;
   for (const auto& f : fds) s += "\n  " + f.text();
   return s;
+}
+
+std::vector<FdInfo> tunnelsOwn(const std::vector<FdInfo>& fds, const std::vector<int>& peerPorts) {
+  std::vector<FdInfo> own;
+  for (const auto& f : fds) {
+    const bool loop = f.target == "anon_inode:[eventpoll]" || f.target == "anon_inode:[timerfd]";
+    const bool peer =
+        f.tcp && std::find(peerPorts.begin(), peerPorts.end(), f.remotePort) != peerPorts.end();
+    if (loop || peer) own.push_back(f);
+  }
+  return own;
 }
 
 std::set<int> added(const std::set<int>& before, const std::set<int>& now) {

@@ -32,6 +32,12 @@ struct FdInfo {
 std::vector<FdInfo> describeFds(const std::set<int>& fds);
 std::string describe(const std::vector<FdInfo>& fds);
 
+// Descriptors that only a tunnel opens: its event loop's, and sockets
+// whose peer is one of `peerPorts` (the control plane, the node, the local
+// service: the harness's own sockets there have these ports on their local
+// side).
+std::vector<FdInfo> tunnelsOwn(const std::vector<FdInfo>& fds, const std::vector<int>& peerPorts);
+
 // What is in `now` and not in `before`.
 std::set<int> added(const std::set<int>& before, const std::set<int>& now);
 
