@@ -120,8 +120,7 @@ Awaitable<Result<bool>> Channel::request(std::string_view type, ByteView data) {
   const std::function<Error()> send = [&]() -> Error {
     if (userClosed_) return errConnClosed();
     // Requests may still go after our EOF, which ends only the data.
-    if (dead_) return dead_;
-    if (closeReceived_ || closeSent_) return errEOF();
+    if (Error e = closed()) return e;
     Bytes out;
     msg::encodeChannelRequest(out, remoteId_, type, true, data);
     return mux_->send(out);
@@ -153,10 +152,15 @@ bool Channel::canSend() const {
          remoteWindow_ > 0 && mux_->transport().canSendData();
 }
 
-Error Channel::sendEnded() const {
+Error Channel::closed() const {
   if (dead_) return dead_;
-  if (closeReceived_ || closeSent_ || eofSent_) return errEOF();
+  if (closeReceived_ || closeSent_) return errEOF();
   return {};
+}
+
+Error Channel::sendEnded() const {
+  if (Error e = closed()) return e;
+  return eofSent_ ? errEOF() : Error{};
 }
 
 std::span<std::uint8_t> Channel::openData(std::size_t max) {

@@ -78,6 +78,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Why no data will ever be sent again (our EOF, CLOSE either way, the
   // connection ended); absent while sending may still come.
   Error sendEnded() const;
+  // Why nothing at all will be sent again (CLOSE either way, the
+  // connection ended); requests may still go after our EOF.
+  Error closed() const;
   // Room for up to max bytes of data built in place; then sealData() with
   // the count, or dropData().
   std::span<std::uint8_t> openData(std::size_t max);

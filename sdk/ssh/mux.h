@@ -70,7 +70,6 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Frees an id once CLOSE has gone both ways or the open was refused.
   void releaseChannel(std::uint32_t id);
   std::size_t liveChannels() const { return live_; }
-  std::size_t forwardedChannels() const { return forwarded_; }
 
   // The forward table. addForward runs as the forward's success reply is
   // handed over, before the next message is read.
