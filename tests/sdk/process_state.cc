@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "tests/support/tcp_table.h"
 
 namespace drel::test {
 
@@ -34,21 +34,7 @@ std::set<int> numericEntries(const char* path) {
 std::map<unsigned long, std::pair<int, int>> tcpSockets() {
   std::map<unsigned long, std::pair<int, int>> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (!fields) continue;
-      const auto port = [](const std::string& addr) {
-        return static_cast<int>(std::stoul(addr.substr(addr.rfind(':') + 1), nullptr, 16));
-      };
-      out[inode] = {port(local), port(remote)};
-    }
+    for (const TcpRow& row : tcpTable(table)) out[row.inode] = {row.localPort, row.remotePort};
   }
   return out;
 }

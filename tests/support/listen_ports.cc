@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "tests/support/tcp_table.h"
 #include "tests/support/tempdir.h"
 
 namespace drel::test {
@@ -114,28 +114,13 @@ bool listenersByCopy(pid_t pid, bool only127, std::set<int>& ports) {
 // lets it by default).
 void listeners(const char* table, const std::set<unsigned long>& inodes, bool only127,
                std::set<int>& ports) {
-  std::istringstream in(readFile(table));
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
+  for (const TcpRow& row : tcpTable(table)) {
+    if (row.state != kListen || inodes.count(row.inode) == 0) continue;
+    if (only127 && row.localIp != "0100007F" && row.localIp != "00000000" &&
+        row.localIp != std::string(32, '0') && row.localIp != "0000000000000000FFFF00000100007F") {
       continue;
     }
-    const auto colon = local.rfind(':');
-    if (state != kListen || colon == std::string::npos || inodes.count(inode) == 0) continue;
-    if (only127) {
-      const std::string ip = local.substr(0, colon);
-      if (ip != "0100007F" && ip != "00000000" && ip != std::string(32, '0') &&
-          ip != "0000000000000000FFFF00000100007F") {
-        continue;
-      }
-    }
-    ports.insert(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)));
+    ports.insert(row.localPort);
   }
 }
 
