@@ -161,8 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = nul + 1;
   }
   const bool http = (data[0] & 1) == 0;
+  // The environment's default may not hold a marker either: only the
+  // api-key's value is secret, and a marker typed elsewhere is not its leak.
   const std::string env =
-      fields[0].empty() ? "" : replaceAll(fields[0].substr(1), kHidden, "H1DD4N");
+      fields[0].empty()
+          ? ""
+          : replaceAll(replaceAll(fields[0].substr(1), "S3CR3T", "S3CR4T"), kHidden, "H1DD4N");
   std::vector<std::string> args;
   int marker = 0;
   for (std::size_t i = 1; i < fields.size(); ++i) {
