@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -127,28 +128,56 @@ void setNoDelay(Socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// One connect within the deadline and the scope. The socket is open.
-Awaitable<Error> connectWithin(Socket& sock, const Endpoint& ep, const Deadline& deadline,
-                               const Scope* scope) {
+// Waits for one socket operation within the deadline and the scope.
+Awaitable<Error> within(Awaitable<std::tuple<asio::error_code>> op, const Deadline& deadline,
+                        const Scope* scope) {
   asio::error_code ec;
   if (deadline && scope != nullptr) {
-    auto r =
-        co_await (sock.async_connect(ep, asTuple) || sleepUntil(*deadline) || scopeEnd(*scope));
+    auto r = co_await (std::move(op) || sleepUntil(*deadline) || scopeEnd(*scope));
     if (r.index() == 1) co_return errTimeout();
     if (r.index() == 2) co_return std::get<2>(r);
     ec = std::get<0>(std::get<0>(r));
   } else if (deadline) {
-    auto r = co_await (sock.async_connect(ep, asTuple) || sleepUntil(*deadline));
+    auto r = co_await (std::move(op) || sleepUntil(*deadline));
     if (r.index() == 1) co_return errTimeout();
     ec = std::get<0>(std::get<0>(r));
   } else if (scope != nullptr) {
-    auto r = co_await (sock.async_connect(ep, asTuple) || scopeEnd(*scope));
+    auto r = co_await (std::move(op) || scopeEnd(*scope));
     if (r.index() == 1) co_return std::get<1>(r);
     ec = std::get<0>(std::get<0>(r));
   } else {
-    std::tie(ec) = co_await sock.async_connect(ep, asTuple);
+    std::tie(ec) = co_await std::move(op);
   }
   if (ec) co_return Error::make("connect: " + sysText(ec.value()));
+  co_return Error{};
+}
+
+// One connect within the deadline and the scope. The socket is open.
+Awaitable<Error> connectWithin(Socket& sock, const Endpoint& ep, const Deadline& deadline,
+                               const Scope* scope) {
+  co_return co_await within(sock.async_connect(ep, asTuple), deadline, scope);
+}
+
+// A TCP connect. To a service on this machine the handshake is over by the
+// time connect() returns, so the result is read at once, with no wait on
+// the loop; otherwise it is awaited within the deadline and the scope.
+Awaitable<Error> connectTcp(Socket& sock, const Endpoint& ep, const Deadline& deadline,
+                            const Scope* scope) {
+  asio::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) co_return Error::make("connect: " + sysText(ec.value()));
+  const int fd = sock.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Error{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return Error::make("connect: " + sysText(errno));
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) {
+    if (Error e = co_await within(sock.async_wait(Socket::wait_write, asTuple), deadline, scope))
+      co_return e;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return Error::make("connect: " + sysText(err));
   co_return Error{};
 }
 
@@ -243,6 +272,33 @@ Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string po
   co_return std::move(s->endpoints);
 }
 
+namespace {
+
+// A lookup within the deadline and the scope.
+Awaitable<Result<std::vector<Endpoint>>> lookupWithin(std::string host, std::string port,
+                                                      Deadline deadline, const Scope* scope) {
+  auto look = lookup(std::move(host), std::move(port));
+  if (deadline && scope != nullptr) {
+    auto r = co_await (std::move(look) || sleepUntil(*deadline) || scopeEnd(*scope));
+    if (r.index() == 1) co_return errTimeout();
+    if (r.index() == 2) co_return std::get<2>(r);
+    co_return std::move(std::get<0>(r));
+  }
+  if (deadline) {
+    auto r = co_await (std::move(look) || sleepUntil(*deadline));
+    if (r.index() == 1) co_return errTimeout();
+    co_return std::move(std::get<0>(r));
+  }
+  if (scope != nullptr) {
+    auto r = co_await (std::move(look) || scopeEnd(*scope));
+    if (r.index() == 1) co_return std::get<1>(r);
+    co_return std::move(std::get<0>(r));
+  }
+  co_return co_await std::move(look);
+}
+
+}  // namespace
+
 Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, const Scope* scope) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   const auto failed = [&](const Error& e) { return Error::wrap(prefix + e.text(), e); };
@@ -251,24 +307,14 @@ Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, co
   if (scope != nullptr && scope->ended()) co_return failed(scope->err());
   const Deadline deadline = deadlineAfter(timeout);
 
-  // The lookup counts against the same limit and scope as the connect.
+  // The lookup counts against the same limit and scope as the connect; an
+  // address given as numbers needs none.
+  const std::string host = hp->first.empty() ? "localhost" : hp->first;
   std::optional<Result<std::vector<Endpoint>>> eps;
-  auto look = lookup(hp->first.empty() ? "localhost" : hp->first, hp->second);
-  if (deadline && scope != nullptr) {
-    auto r = co_await (std::move(look) || sleepUntil(*deadline) || scopeEnd(*scope));
-    if (r.index() == 1) co_return failed(errTimeout());
-    if (r.index() == 2) co_return failed(std::get<2>(r));
-    eps.emplace(std::move(std::get<0>(r)));
-  } else if (deadline) {
-    auto r = co_await (std::move(look) || sleepUntil(*deadline));
-    if (r.index() == 1) co_return failed(errTimeout());
-    eps.emplace(std::move(std::get<0>(r)));
-  } else if (scope != nullptr) {
-    auto r = co_await (std::move(look) || scopeEnd(*scope));
-    if (r.index() == 1) co_return failed(std::get<1>(r));
-    eps.emplace(std::move(std::get<0>(r)));
+  if (auto now = numeric(host, hp->second)) {
+    eps.emplace(std::move(*now));
   } else {
-    eps.emplace(co_await std::move(look));
+    eps.emplace(co_await lookupWithin(host, hp->second, deadline, scope));
   }
   if (!eps->ok()) co_return failed(eps->error());
 
@@ -282,7 +328,7 @@ Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, co
       last = Error::make("socket: " + sysText(ec.value()));
       continue;
     }
-    Error e = co_await connectWithin(sock, ep, deadline, scope);
+    Error e = co_await connectTcp(sock, ep, deadline, scope);
     if (!e) {
       setNoDelay(sock);
       co_return std::move(sock);

@@ -151,11 +151,14 @@ class CtrCipher final : public PacketCipher {
 class GcmCipher final : public PacketCipher {
  public:
   Error init(const EVP_CIPHER* cipher, const DirectionKeys& keys, bool sealing) {
-    sealing_ = sealing;
-    std::memcpy(iv_.data(), keys.iv.data(), iv_.size());
     ctx_.reset(EVP_CIPHER_CTX_new());
-    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, keys.key.data(), nullptr,
-                                   sealing ? 1 : 0) != 1) {
+    // The whole IV is fixed here; the library counts the invocation field
+    // (its last 8 bytes) up by one per packet, as the mode requires.
+    if (!ctx_ ||
+        EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, keys.key.data(), nullptr, sealing ? 1 : 0) !=
+            1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IV_FIXED, -1,
+                            const_cast<std::uint8_t*>(keys.iv.data())) != 1) {
       return cryptoError("AES-GCM");
     }
     return {};
@@ -173,7 +176,6 @@ class GcmCipher final : public PacketCipher {
                     EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, 16,
                                         const_cast<std::uint8_t*>(tag)) == 1 &&
                     EVP_CipherFinal_ex(ctx_.get(), fin, &outl) == 1;
-    next();
     return ok;
   }
   Error seal(std::uint32_t, std::uint8_t* p, std::size_t size, std::uint8_t* tag) override {
@@ -182,26 +184,19 @@ class GcmCipher final : public PacketCipher {
     const bool ok = start(p) && update(ctx_.get(), p + 4, size - 4) &&
                     EVP_CipherFinal_ex(ctx_.get(), fin, &outl) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
-    next();
     return ok ? Error{} : cryptoError("AES-GCM");
   }
 
  private:
+  // Takes the next IV and authenticates the length field. A failure here
+  // leaves the packet unsealed and the connection fails.
   bool start(const std::uint8_t* lengthField) {
     int outl = 0;
-    return EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_.data(), sealing_ ? 1 : 0) ==
-               1 &&
+    std::uint8_t last = 0;
+    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_IV_GEN, 1, &last) == 1 &&
            EVP_CipherUpdate(ctx_.get(), nullptr, &outl, lengthField, 4) == 1;
   }
-  // The invocation counter: the last 8 bytes, big-endian.
-  void next() {
-    for (std::size_t i = iv_.size(); i-- > 4;) {
-      if (++iv_[i] != 0) break;
-    }
-  }
 
-  bool sealing_ = false;
-  std::array<std::uint8_t, 12> iv_{};
   CipherCtxPtr ctx_;
 };
 

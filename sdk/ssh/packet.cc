@@ -102,6 +102,17 @@ std::size_t PacketWriter::padding(std::size_t payloadSize) const {
   return pad;
 }
 
+bool PacketWriter::randomPadding(std::uint8_t* p, std::size_t n) {
+  // Drawn from a small pool: one call to the generator serves many packets.
+  if (n > padLeft_) {
+    if (RAND_bytes(padPool_.data(), static_cast<int>(padPool_.size())) != 1) return false;
+    padLeft_ = padPool_.size();
+  }
+  std::memcpy(p, padPool_.data() + padPool_.size() - padLeft_, n);
+  padLeft_ -= n;
+  return true;
+}
+
 Error PacketWriter::append(Buffer& out, ByteView head, ByteView body) {
   auto room = open(out, head, body.size());
   if (!body.empty()) std::memcpy(room.data(), body.data(), body.size());
@@ -132,7 +143,7 @@ Error PacketWriter::seal(Buffer& out, std::size_t bodyLen) {
   std::uint8_t* p = out.data() + openAt_;
   putUint32(p, static_cast<std::uint32_t>(len));
   p[4] = static_cast<std::uint8_t>(pad);
-  if (RAND_bytes(p + 5 + payloadSize, static_cast<int>(pad)) != 1) {
+  if (!randomPadding(p + 5 + payloadSize, pad)) {
     out.truncate(openAt_);
     return Error::make("ssh: no random bytes for padding");
   }

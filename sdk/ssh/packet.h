@@ -4,6 +4,7 @@
 // I/O: the transport puts what it reads from the socket into the reader
 // and writes out what the writer sealed. One owner each, no locking.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,6 +95,7 @@ class PacketWriter {
 
  private:
   std::size_t padding(std::size_t payloadSize) const;
+  bool randomPadding(std::uint8_t* p, std::size_t n);
 
   std::unique_ptr<PacketCipher> cipher_;
   std::uint32_t seq_ = 0;
@@ -102,6 +104,9 @@ class PacketWriter {
   std::size_t openAt_ = 0;
   std::size_t openHead_ = 0;
   bool isOpen_ = false;
+  // Random bytes for padding; the last padLeft_ of them are unused.
+  std::array<std::uint8_t, 512> padPool_{};
+  std::size_t padLeft_ = 0;
 };
 
 }  // namespace drel::ssh
