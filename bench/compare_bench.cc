@@ -216,6 +216,10 @@ class Bench {
         row.digits = 3;
         row.targets = {{kSshN, true, 0.8}};
         results_.add(row, kind, run.cpuSeconds / (run.bytes / (1 << 30)));
+        row.id += ".kernel";
+        row.label = number + "kernel CPU, " + conns + way + ", " + shortCipher(cipher);
+        row.targets = {};
+        results_.add(row, kind, run.kernelSeconds / (run.bytes / (1 << 30)));
       }
     }
     stop(*t, kind);
@@ -223,8 +227,9 @@ class Bench {
 
   struct IperfRun {
     double mibps = 0;
-    double bytes = 0;       // moved through the tunnel
-    double cpuSeconds = 0;  // the tunnel process's, during the run
+    double bytes = 0;          // moved through the tunnel
+    double cpuSeconds = 0;     // the tunnel process's, during the run
+    double kernelSeconds = 0;  // the part of it spent in the kernel
   };
 
   // iperf3's server sometimes still holds the last test's control
@@ -238,9 +243,12 @@ class Bench {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(2s);
       checkInterrupt();
-      const double cpu0 = statOf(t).cpu;
+      const ProcStat before = statOf(t);
       const IperfFigures f = iperfRun(t.publicPort(), io, &error);
-      if (f.mibps >= 0 && f.bytes > 0) return {f.mibps, f.bytes, statOf(t).cpu - cpu0};
+      if (f.mibps >= 0 && f.bytes > 0) {
+        const ProcStat after = statOf(t);
+        return {f.mibps, f.bytes, after.cpu - before.cpu, after.sys - before.sys};
+      }
       if (f.mibps >= 0) die(what + ": no bytes moved");
       std::fprintf(stderr, "    %s: %s\n", what.c_str(), error.c_str());
       ++iperfRetries_[kind];
@@ -293,15 +301,16 @@ class Bench {
     }
     if (!o_.any({4})) return stop(*t, kind);
     checkInterrupt();
-    const double cpu0 = statOf(*t).cpu;
+    const ProcStat before = statOf(*t);
     const WrkFigures f = wrkClosing(t->publicPort(), o_.wrkConnections, o_.wrkSeconds);
-    const double cpu = statOf(*t).cpu - cpu0;
+    const ProcStat after = statOf(*t);
+    const double cpu = after.cpu - before.cpu;
     Row row;
     row.id = "connections_per_second";
     row.label = "4. new conns/s, " + std::to_string(o_.wrkConnections) + " clients (wrk)";
     row.unit = "conn/s";
     row.digits = 0;
-    row.targets = {{kSshTT, false, 1.0}};
+    row.targets = {{kSshTT, false, 1.2}};
     results_.add(row, kind, f.perSecond);
     if (f.requests > 0) {
       row.id = "connections_per_second.cpu";
@@ -311,6 +320,10 @@ class Bench {
       row.higherIsBetter = false;
       row.targets = {{kSshTT, true, 0.5}};
       results_.add(row, kind, cpu * 1e6 / static_cast<double>(f.requests));
+      row.id += ".kernel";
+      row.label = "4. kernel CPU per new conn (wrk)";
+      row.targets = {};
+      results_.add(row, kind, (after.sys - before.sys) * 1e6 / static_cast<double>(f.requests));
     }
     row.id = "connections_per_second.errors";
     row.label = "4. wrk errors (socket, non-2xx)";

@@ -39,7 +39,9 @@ std::optional<ProcStat> readProcStat(pid_t pid) {
   s.peakKiB = field(status, "VmHWM");
   s.threads = field(status, "Threads");
   if (s.rssKiB < 0 || s.peakKiB < 0 || s.threads < 0) return std::nullopt;
-  s.cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  s.cpu = static_cast<double>(utime + stime) / tick;
+  s.sys = static_cast<double>(stime) / tick;
   return s;
 }
 

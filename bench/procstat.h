@@ -14,6 +14,7 @@ struct ProcStat {
   long peakKiB = 0;  // VmHWM
   long threads = 0;  // Threads
   double cpu = 0;    // utime + stime, seconds
+  double sys = 0;    // stime alone: the time spent in the kernel
 };
 
 // Empty when the process is gone or /proc cannot be read.
