@@ -60,8 +60,11 @@ Awaitable<void> fromSocket(Channel& ch, Socket& sock) {
       continue;
     }
     if (ec) {
-      // The end of the stream, or a failure: this direction is over.
+      // The end of the stream, or a failure: this direction is over. The
+      // end goes out as EOF at once, behind the last data, so that the
+      // public side learns of it without waiting for the closes.
       ch.dropData();
+      if (ec == asio::error::eof) ch.sendEof();
       co_return;
     }
     if (Error e = ch.sealData(n)) co_return;
@@ -72,7 +75,7 @@ Awaitable<void> fromSocket(Channel& ch, Socket& sock) {
 
 Awaitable<void> splice(Channel& ch, Socket& sock) {
   asio::error_code ec;
-  sock.non_blocking(true, ec);
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
   bool sinkFailed = false;
   ch.setSink([&sock, &sinkFailed, &ch](ByteView d) -> std::size_t {
     asio::error_code e;
