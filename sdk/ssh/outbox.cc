@@ -1,13 +1,25 @@
 #include "sdk/ssh/outbox.h"
 
-#include <asio/write.hpp>
-
 namespace drel::ssh {
 
 namespace {
 
 // A batch buffer that grew beyond this is given back after its write.
 constexpr std::size_t kKeptCapacity = 2 * Outbox::kHighMark;
+
+// Writes all of [data, data + size) with as few system calls as the
+// socket allows. asio::async_write hands the socket at most 64 KiB a call;
+// a batch is often several times that.
+Awaitable<asio::error_code> writeAll(Socket& socket, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto [ec, n] =
+        co_await socket.async_write_some(asio::buffer(data + done, size - done), asTuple);
+    if (ec) co_return ec;
+    done += n;
+  }
+  co_return asio::error_code{};
+}
 
 }  // namespace
 
@@ -52,8 +64,7 @@ Awaitable<Error> Outbox::run() {
     }
     std::swap(filling_, writing_);
     room_.notifyAll();
-    auto [ec, n] = co_await asio::async_write(
-        socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
+    const asio::error_code ec = co_await writeAll(socket_, writing_.data(), writing_.size());
     if (ec) {
       Error e = writeError(ec);
       close();
@@ -72,8 +83,7 @@ Awaitable<Error> Outbox::flush() {
   while (!filling_.empty()) {
     if (closed_) co_return errConnClosed();
     std::swap(filling_, writing_);
-    auto [ec, n] = co_await asio::async_write(
-        socket_, asio::buffer(writing_.data(), writing_.size()), asTuple);
+    const asio::error_code ec = co_await writeAll(socket_, writing_.data(), writing_.size());
     writing_.clear();
     if (ec) co_return writeError(ec);
   }
