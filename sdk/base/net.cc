@@ -128,26 +128,33 @@ void setNoDelay(Socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Waits for one socket operation within the deadline and the scope.
-Awaitable<Error> within(Awaitable<std::tuple<asio::error_code>> op, const Deadline& deadline,
-                        const Scope* scope) {
-  asio::error_code ec;
+// Runs op within the deadline and the scope: the time-out or the scope's
+// error when either comes first, else what op returned. R is Error or a
+// Result.
+template <class R>
+Awaitable<R> within(Awaitable<R> op, Deadline deadline, const Scope* scope) {
   if (deadline && scope != nullptr) {
     auto r = co_await (std::move(op) || sleepUntil(*deadline) || scopeEnd(*scope));
     if (r.index() == 1) co_return errTimeout();
     if (r.index() == 2) co_return std::get<2>(r);
-    ec = std::get<0>(std::get<0>(r));
-  } else if (deadline) {
+    co_return std::move(std::get<0>(r));
+  }
+  if (deadline) {
     auto r = co_await (std::move(op) || sleepUntil(*deadline));
     if (r.index() == 1) co_return errTimeout();
-    ec = std::get<0>(std::get<0>(r));
-  } else if (scope != nullptr) {
+    co_return std::move(std::get<0>(r));
+  }
+  if (scope != nullptr) {
     auto r = co_await (std::move(op) || scopeEnd(*scope));
     if (r.index() == 1) co_return std::get<1>(r);
-    ec = std::get<0>(std::get<0>(r));
-  } else {
-    std::tie(ec) = co_await std::move(op);
+    co_return std::move(std::get<0>(r));
   }
+  co_return co_await std::move(op);
+}
+
+// A socket operation of the connect, its failure as an error.
+Awaitable<Error> connectStep(Awaitable<std::tuple<asio::error_code>> op) {
+  auto [ec] = co_await std::move(op);
   if (ec) co_return Error::make("connect: " + sysText(ec.value()));
   co_return Error{};
 }
@@ -155,7 +162,7 @@ Awaitable<Error> within(Awaitable<std::tuple<asio::error_code>> op, const Deadli
 // One connect within the deadline and the scope. The socket is open.
 Awaitable<Error> connectWithin(Socket& sock, const Endpoint& ep, const Deadline& deadline,
                                const Scope* scope) {
-  co_return co_await within(sock.async_connect(ep, asTuple), deadline, scope);
+  co_return co_await within(connectStep(sock.async_connect(ep, asTuple)), deadline, scope);
 }
 
 // A TCP connect. To a service on this machine the handshake is over by the
@@ -171,7 +178,8 @@ Awaitable<Error> connectTcp(Socket& sock, const Endpoint& ep, const Deadline& de
   if (errno != EINPROGRESS && errno != EINTR) co_return Error::make("connect: " + sysText(errno));
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
-    if (Error e = co_await within(sock.async_wait(Socket::wait_write, asTuple), deadline, scope))
+    if (Error e = co_await within(connectStep(sock.async_wait(Socket::wait_write, asTuple)),
+                                  deadline, scope))
       co_return e;
   }
   int err = 0;
@@ -272,33 +280,6 @@ Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string po
   co_return std::move(s->endpoints);
 }
 
-namespace {
-
-// A lookup within the deadline and the scope.
-Awaitable<Result<std::vector<Endpoint>>> lookupWithin(std::string host, std::string port,
-                                                      Deadline deadline, const Scope* scope) {
-  auto look = lookup(std::move(host), std::move(port));
-  if (deadline && scope != nullptr) {
-    auto r = co_await (std::move(look) || sleepUntil(*deadline) || scopeEnd(*scope));
-    if (r.index() == 1) co_return errTimeout();
-    if (r.index() == 2) co_return std::get<2>(r);
-    co_return std::move(std::get<0>(r));
-  }
-  if (deadline) {
-    auto r = co_await (std::move(look) || sleepUntil(*deadline));
-    if (r.index() == 1) co_return errTimeout();
-    co_return std::move(std::get<0>(r));
-  }
-  if (scope != nullptr) {
-    auto r = co_await (std::move(look) || scopeEnd(*scope));
-    if (r.index() == 1) co_return std::get<1>(r);
-    co_return std::move(std::get<0>(r));
-  }
-  co_return co_await std::move(look);
-}
-
-}  // namespace
-
 Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, const Scope* scope) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   const auto failed = [&](const Error& e) { return Error::wrap(prefix + e.text(), e); };
@@ -314,7 +295,7 @@ Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, co
   if (auto now = numeric(host, hp->second)) {
     eps.emplace(std::move(*now));
   } else {
-    eps.emplace(co_await lookupWithin(host, hp->second, deadline, scope));
+    eps.emplace(co_await within(lookup(host, hp->second), deadline, scope));
   }
   if (!eps->ok()) co_return failed(eps->error());
 
