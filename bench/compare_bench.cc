@@ -11,7 +11,7 @@
 //      percentile from connect to the end of the answer;
 //   4. new connections per second: wrk, 64 connections, "Connection: close";
 //      and the tunnel process's CPU time per connection;
-//   5. peak resident memory of the tunnel process, idle and with many
+//   5. resident memory of the tunnel process, idle (now and peak) and with many
 //      forwarded keep-alive connections open and idle; its idle threads;
 //   6. time from start to "connected" and to the public port accepting;
 //   7. 10,000 connections open at once through one tunnel, each echoing a
@@ -335,24 +335,31 @@ class Bench {
     stop(*t, kind);
   }
 
-  // Row 5: the peak after an idle while, then with o_.open connections open
-  // and idle.
+  // Row 5: resident memory now and at its peak after an idle while, then
+  // the peak with o_.open connections open and idle.
   void memory(const Tunnel& t, const std::string& kind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs));
     const ProcStat idleStat = statOf(t);
     const long idle = idleStat.peakKiB;
     auto fds = openKeepAlive(t.publicPort(), o_.open);
     std::this_thread::sleep_for(std::chrono::milliseconds(o_.idleMs / 2));
-    const long open = statOf(t).peakKiB;
+    const ProcStat openStat = statOf(t);
+    const long open = openStat.peakKiB;
     closeAll(fds);
 
     Row row;
     row.unit = "KiB";
     row.higherIsBetter = false;
     row.digits = 0;
+    // Resident now, after the idle while: what an idle tunnel holds. The
+    // peak includes the start, with its control-plane call.
+    row.id = "rss.idle_now";
+    row.label = "5. RSS, idle";
+    row.targets = {{kSshN, true, 1.0}};
+    results_.add(row, kind, static_cast<double>(idleStat.rssKiB));
     row.id = "rss.idle";
     row.label = "5. peak RSS, idle";
-    row.targets = {{kSshN, true, 1.0}};
+    row.targets = {};
     results_.add(row, kind, static_cast<double>(idle));
     row.id = "threads.idle";
     row.label = "5. threads, idle";
@@ -365,10 +372,10 @@ class Bench {
     row.targets = {};
     results_.add(row, kind, static_cast<double>(open));
     row.id = "rss.per_connection";
-    row.label = "5. peak RSS per open conn";
+    row.label = "5. RSS per open conn";
     row.digits = 1;
     row.targets = {{"", true, 100}};
-    results_.add(row, kind, static_cast<double>(open - idle) / o_.open);
+    results_.add(row, kind, static_cast<double>(openStat.rssKiB - idleStat.rssKiB) / o_.open);
   }
 
   // Rows 5 and 6: a fresh process, timed from its start.
@@ -531,7 +538,7 @@ int main(int argc, char** argv) {
       "rows 1-2: the node offers the row's cipher alone; ssh -c the same",
       "rows 3-7: sshd's default negotiation (" + kDefaultCipher + "); ssh -c the same",
       std::string("row 2: ") + (o.parallelBothCiphers ? "both ciphers" : kAesGcm + " only"),
-      "row 5 per conn: (peak with the conns open - peak idle) / conns",
+      "row 5 per conn: (RSS with the conns open - RSS idle) / conns",
       "row 7: " + std::to_string(o.many) + " conns to an echo service, opened one after another, " +
           "at most " + std::to_string(kManyOnTheirWay) + " not yet at the service",
       "row 7 time to open: first connect until the service has accepted the last through the "

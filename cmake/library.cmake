@@ -48,7 +48,7 @@ foreach(lib drel_shared drel_static)
   target_compile_definitions(${lib} INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC
     ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
   # nlohmann_json is header-only and used inside the library alone.
-  target_link_libraries(${lib} PRIVATE OpenSSL::Crypto CURL::libcurl Threads::Threads)
+  target_link_libraries(${lib} PRIVATE OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endforeach()
 # Every symbol resolved at link time, unless a sanitizer runtime is to
 # resolve its own later.

@@ -32,8 +32,10 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program dev)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends computed from the libraries the binaries load (dpkg-shlibdeps).
+# Depends computed from the libraries the binaries link (dpkg-shlibdeps),
+# and libcurl, which they load while a control-plane call runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "libcurl4 (>= 7.87)")
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME drel-tiny)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
@@ -45,8 +47,8 @@ set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # A build against the library also needs the headers behind its CMake
-# package's dependencies.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), libcurl4-openssl-dev, libasio-dev")
+# package's dependencies; libcurl is loaded at run time.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), libasio-dev, libcurl4 (>= 7.87)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Tunnel client library of drel-tiny (development files)
  libdrel, static and shared, with its C++20 headers, a CMake package

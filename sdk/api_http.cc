@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "sdk/api_curl.h"
 #include "sdk/api_proxy.h"
 #include "sdk/base/text.h"
 
@@ -20,11 +20,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The URL for messages: a password in it is replaced.
 std::string redacted(const URL& url, const std::string& target) {
@@ -89,9 +84,9 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* userdata) 
   return len;
 }
 
-std::optional<std::string> header(CURL* h, const char* name) {
+std::optional<std::string> header(const CurlFns& curl, CURL* h, const char* name) {
   curl_header* hh = nullptr;
-  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hh) != CURLHE_OK || hh == nullptr) {
+  if (curl.easy_header(h, name, 0, CURLH_HEADER, -1, &hh) != CURLHE_OK || hh == nullptr) {
     return std::nullopt;
   }
   return std::string(hh->value);
@@ -135,7 +130,7 @@ int closeSocket(void* userdata, curl_socket_t fd) {
 // Asio handlers hold the call, so it lives until the last one has run;
 // once `ended` is set they leave curl alone.
 struct Call : std::enable_shared_from_this<Call> {
-  explicit Call(const Executor& e) : ex(e), timer(e), tlsTimer(e), done(e) {}
+  Call(const Executor& e, const CurlFns& fns) : curl(fns), ex(e), timer(e), tlsTimer(e), done(e) {}
 
   struct Watch {
     explicit Watch(const Executor& e) : sd(e) {}
@@ -145,6 +140,7 @@ struct Call : std::enable_shared_from_this<Call> {
     bool writing = false;
   };
 
+  const CurlFns& curl;
   Executor ex;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -155,6 +151,8 @@ struct Call : std::enable_shared_from_this<Call> {
   Sockets sockets;
   bool ended = false;
   bool finished = false;
+  // curl's lookup thread may have been left running (see api_curl.h).
+  bool lookupLeftRunning = false;
   CURLcode rc = CURLE_OK;
   // The TLS handshake's own limit, from the first TCP connection on.
   bool https = false;
@@ -165,8 +163,8 @@ struct Call : std::enable_shared_from_this<Call> {
   void action(curl_socket_t fd, int events) {
     if (ended) return;
     int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
-    while (CURLMsg* msg = curl_multi_info_read(multi, &running)) {
+    curl.multi_socket_action(multi, fd, events, &running);
+    while (CURLMsg* msg = curl.multi_info_read(multi, &running)) {
       if (msg->msg == CURLMSG_DONE) {
         rc = msg->data.result;
         finished = true;
@@ -179,7 +177,7 @@ struct Call : std::enable_shared_from_this<Call> {
   void checkTls() {
     if (!https || tlsDone || finished) return;
     curl_off_t tlsUs = 0;
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
+    curl.easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tlsUs);
     if (tlsUs > 0) {
       tlsDone = true;
       tlsTimer.cancel();
@@ -267,7 +265,16 @@ struct Call : std::enable_shared_from_this<Call> {
   void end() {
     if (ended) return;
     ended = true;
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (multi != nullptr && easy != nullptr) {
+      // A lookup that had not ended when the transfer did (abandoned, or
+      // past curl's own limit) goes on in a thread that curl lets go.
+      curl_off_t lookupUs = 0;
+      curl.easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookupUs);
+      const bool resolveFailed =
+          finished && (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY);
+      lookupLeftRunning = lookupUs == 0 && !resolveFailed;
+      curl.multi_remove_handle(multi, easy);
+    }
     for (auto& [fd, w] : watches) {
       w->what = 0;
       w->sd.release();
@@ -279,13 +286,14 @@ struct Call : std::enable_shared_from_this<Call> {
 };
 
 struct Handles {
+  const CurlFns& curl;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   ~Handles() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    if (multi != nullptr) curl.multi_cleanup(multi);
+    if (easy != nullptr) curl.easy_cleanup(easy);
+    curl.slist_free_all(headers);
   }
 };
 
@@ -311,18 +319,22 @@ Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& 
   }
   if (Error e = scope.err()) co_return Error::wrap(format("Post %q: %v", {shown, e}), e);
 
-  globalInit();
+  // Declared first, so that it goes last: after the handles and after
+  // every string taken from curl has been copied.
+  auto hold = CurlHold::take();
+  if (!hold.ok()) co_return fail(hold.error().text());
+  const CurlFns& curl = **hold;
   // What curl's callbacks and options point at lives longer than the
   // handles: curl still closes sockets while the handles are cleaned up.
   char errbuf[CURL_ERROR_SIZE] = {};
   HTTPResponse resp;
   Sink sink{&resp.body, limit};
   const std::string payload(body);
-  auto call = std::make_shared<Call>(co_await asio::this_coro::executor);
+  auto call = std::make_shared<Call>(co_await asio::this_coro::executor, curl);
   curl_blob roots{};
-  Handles hs;
-  hs.easy = curl_easy_init();
-  hs.multi = curl_multi_init();
+  Handles hs{curl};
+  hs.easy = curl.easy_init();
+  hs.multi = curl.multi_init();
   if (hs.easy == nullptr || hs.multi == nullptr) co_return fail("cannot start the HTTP client");
   CURL* h = hs.easy;
   call->easy = hs.easy;
@@ -342,67 +354,71 @@ Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& 
   // connection-specific headers out, as that protocol requires.
   for (const char* line :
        {"Content-Type: application/json", "Accept:", "Expect:", "Connection: close"}) {
-    hs.headers = curl_slist_append(hs.headers, line);
+    hs.headers = curl.slist_append(hs.headers, line);
   }
   const long connectMs =
       duration_cast<milliseconds>(settings_.connectTimeout +
                                   (https ? settings_.tlsTimeout : milliseconds(0)))
           .count();
 
-  curl_easy_setopt(h, CURLOPT_URL, curlURL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_URL, curlURL.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // An abandoned call does not wait for curl's name lookup to finish.
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+  curl.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
+  curl.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(duration_cast<milliseconds>(settings_.callTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call->sockets);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &call->sockets);
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  curl.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call->sockets);
+  curl.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &call->sockets);
   // The proxy is ours to choose; curl must not read the variables itself.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy ? "" : "*");
+  curl.easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, proxy ? "" : "*");
   if (tls_ && !tls_->rootCAs.empty()) {
     roots.data = const_cast<char*>(tls_->rootCAs.data());
     roots.len = tls_->rootCAs.size();
     roots.flags = CURL_BLOB_NOCOPY;
     // The given roots only: no system folder besides them.
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
   }
 
-  curl_multi_setopt(hs.multi, CURLMOPT_SOCKETFUNCTION, Call::onSocket);
-  curl_multi_setopt(hs.multi, CURLMOPT_SOCKETDATA, call.get());
-  curl_multi_setopt(hs.multi, CURLMOPT_TIMERFUNCTION, Call::onTimer);
-  curl_multi_setopt(hs.multi, CURLMOPT_TIMERDATA, call.get());
+  curl.multi_setopt(hs.multi, CURLMOPT_SOCKETFUNCTION, Call::onSocket);
+  curl.multi_setopt(hs.multi, CURLMOPT_SOCKETDATA, call.get());
+  curl.multi_setopt(hs.multi, CURLMOPT_TIMERFUNCTION, Call::onTimer);
+  curl.multi_setopt(hs.multi, CURLMOPT_TIMERDATA, call.get());
   // Ends the call on every way out, before the handles go.
   struct End {
     Call& c;
-    ~End() { c.end(); }
-  } end{*call};
-  curl_multi_add_handle(hs.multi, h);
+    CurlHold& hold;
+    ~End() {
+      c.end();
+      if (c.lookupLeftRunning) hold.pin();
+    }
+  } end{*call, *hold};
+  curl.multi_add_handle(hs.multi, h);
 
   auto r = co_await (call->done.wait() || scopeEnd(scope));
   if (r.index() == 1 || !call->done.isSet()) {
@@ -413,12 +429,12 @@ Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& 
 
   const CURLcode rc = call->rc;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
-    const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    const std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
     co_return fail(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::timeout : ErrKind::none);
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  resp.location = header(h, "Location");
-  resp.retryAfter = header(h, "Retry-After");
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.location = header(curl, h, "Location");
+  resp.retryAfter = header(curl, h, "Retry-After");
   co_return resp;
 }
 

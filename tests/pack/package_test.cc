@@ -85,14 +85,14 @@ TEST(DebianPackages, HoldTheProgramAndTheLibraryWithComputedDependencies) {
            file + "./usr/share/doc/drel-tiny/examples/tunnel.env",
            file + "./usr/share/man/man1/drel-tiny.1.gz",
        },
-       // From the libraries the program loads.
+       // From the libraries the program links, and libcurl, which it loads
+       // for the control plane's calls.
        {"libc6", "libcurl4", "libssl3"}},
       {"libdrel-dev",
        dev,
-       // The C++ runtime from the shared library; the others for builds
-       // that use the CMake package.
-       {"libc6", "libcurl4", "libssl3", "libstdc++6", "libssl-dev", "libcurl4-openssl-dev",
-        "libasio-dev"}},
+       // The C++ runtime from the shared library; the headers for builds
+       // that use the CMake package, which need no curl headers.
+       {"libc6", "libcurl4", "libssl3", "libstdc++6", "libssl-dev", "libasio-dev"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.package);
