@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sdk/api.h"
+#include "sdk/api_curl.h"
 #include "sdk/base/url.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loop.h"
@@ -90,12 +91,16 @@ TEST_F(PostJSON, RequestOnTheWire) {
 }
 
 TEST_F(PostJSON, LargeBodyNeedsNoGoAhead) {
-  // curl would ask for "100 Continue" on big bodies; the server never
-  // sends one and must get the body at once.
+  // curl would ask for "100 Continue" on bodies over 1 MiB and wait a
+  // second for it; the server never sends one and must get the body at
+  // once.
   auto srv = serve(reply(200, "{}"));
   ASSERT_TRUE(srv);
   connectRequest r = request();
-  r.CidrAllowList.assign(200000, "10.0.0.0/8");
+  r.CidrAllowList.assign(100000, "10.0.0.0/8");  // 1.3 MB of JSON
+  // libcurl loaded beforehand: only the exchange is timed.
+  auto curl = CurlHold::take();
+  ASSERT_TRUE(curl.ok()) << curl.error().text();
   const auto t0 = Clock::now();
   ASSERT_FALSE(test::runLoop(
       postJSON(Scope::root(), *client_, srv->url(), "/v1/connect", kClientName, r, nullptr)));
