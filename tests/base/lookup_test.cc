@@ -179,31 +179,40 @@ TEST(Lookup, AbandonedLookupReturnsAtOnce) {
             "lookup other.drel.test: Name or service not known");
 }
 
-Awaitable<std::string> dialOutcome(std::string address, Duration timeout, const Scope* scope) {
-  auto s = co_await dialTcp(address, timeout, scope);
+Awaitable<std::string> dialOutcome(std::string address, Duration timeout) {
+  auto s = co_await dialTcp(address, timeout);
   co_return s.ok() ? "connected" : s.error().text();
 }
 
-TEST(Lookup, DialsTimeLimitAndScopeCoverTheLookup) {
+Awaitable<void> recordDial(std::string address, std::string& out) {
+  out = co_await dialOutcome(std::move(address), 0s);
+}
+
+// The dial, until `stop` is set; its outcome.
+Awaitable<std::string> dialUntil(std::string address, Signal stop) {
+  std::string out = "the dial was not abandoned";
+  co_await (recordDial(std::move(address), out) || stop.wait());
+  co_return out;
+}
+
+TEST(Lookup, DialsTimeLimitAndCancellationCoverTheLookup) {
   if (test::rerunInPrivateNetwork(kResolvConf)) return;
   NameServer dns;
   ASSERT_TRUE(dns.bound());
   const auto t0 = Clock::now();
-  EXPECT_EQ(test::runLoop(dialOutcome("slow.drel.test:80", 100ms, nullptr)),
+  EXPECT_EQ(test::runLoop(dialOutcome("slow.drel.test:80", 100ms)),
             "dial tcp slow.drel.test:80: i/o timeout");
   const auto elapsed = Clock::now() - t0;
   EXPECT_GE(elapsed, 100ms);
   EXPECT_LT(elapsed, kBound);
 
-  auto [scope, cancel] = Scope::root().withCancel();
+  test::LoopThread loop;
+  Signal stop = loop.run([&] { return Signal(loop.executor()); });
   const int asked = dns.questions();
-  std::thread canceller([&dns, asked, c = cancel] {
-    dns.waitQuestions(asked + 1, kBound);  // this dial's lookup is in flight
-    c();
-  });
-  EXPECT_EQ(test::runLoop(dialOutcome("slow.drel.test:80", 0s, &scope)),
-            "dial tcp slow.drel.test:80: context canceled");
-  canceller.join();
+  auto outcome = loop.spawn(dialUntil("slow.drel.test:80", stop));
+  ASSERT_TRUE(dns.waitQuestions(asked + 1, kBound)) << "the dial's lookup never started";
+  loop.run([stop]() mutable { stop.set(); });
+  EXPECT_EQ(test::await(outcome), "dial tcp slow.drel.test:80: context canceled");
   dns.answerNoSuchName();
 }
 
@@ -212,7 +221,7 @@ TEST(Lookup, UnknownNameFailsWithTheResolversText) {
   NameServer dns;
   ASSERT_TRUE(dns.bound());
   dns.answerNoSuchName();
-  EXPECT_EQ(test::runLoop(dialOutcome("nosuch.drel.test:80", 10s, nullptr)),
+  EXPECT_EQ(test::runLoop(dialOutcome("nosuch.drel.test:80", 10s)),
             "dial tcp nosuch.drel.test:80: lookup nosuch.drel.test: Name or service not known");
   EXPECT_TRUE(dns.waitQuestions(1, 0s));
 }
