@@ -204,8 +204,9 @@ std::optional<std::vector<Endpoint>> numeric(const std::string& host, const std:
   return eps;
 }
 
-// A lookup by name on the C library's resolver.
-Awaitable<Result<std::vector<Endpoint>>> lookupName(std::string host, std::string port) {
+}  // namespace
+
+Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string port) {
   auto s = std::make_shared<LookupState>(co_await asio::this_coro::executor);
   s->host = std::move(host);
   s->port = std::move(port);
@@ -244,13 +245,6 @@ Awaitable<Result<std::vector<Endpoint>>> lookupName(std::string host, std::strin
   co_return std::move(s->endpoints);
 }
 
-}  // namespace
-
-Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string port) {
-  if (auto eps = numeric(host, port)) co_return std::move(*eps);
-  co_return co_await lookupName(std::move(host), std::move(port));
-}
-
 Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   const auto failed = [&](const Error& e) { return Error::wrap(prefix + e.text(), e); };
@@ -265,7 +259,7 @@ Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout) {
   if (auto now = numeric(host, hp->second)) {
     eps.emplace(std::move(*now));
   } else {
-    eps.emplace(co_await within(lookupName(host, hp->second), deadline));
+    eps.emplace(co_await within(lookup(host, hp->second), deadline));
   }
   if (!eps->ok()) co_return failed(eps->error());
 

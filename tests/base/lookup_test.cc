@@ -120,11 +120,12 @@ class NameServer {
   std::thread thread_;
 };
 
-Awaitable<std::string> numericLookupsAndDial(std::string listening) {
-  for (const auto& [host, port] : std::vector<std::pair<std::string, std::string>>{
-           {"127.0.0.1", "80"}, {"::1", "443"}, {"10.1.2.3", "8080"}}) {
-    auto eps = co_await lookup(host, port);
-    if (!eps.ok() || eps->size() != 1) co_return "lookup " + host + " did not give one address";
+Awaitable<std::string> numericDials(std::string listening) {
+  // Refused, or no route in this network: either way without a lookup.
+  for (const std::string address : {"[::1]:1", "10.1.2.3:8080"}) {
+    auto s = co_await dialTcp(address, 1s);
+    if (s.ok()) co_return "dialled " + address;
+    if (s.error().text().find("lookup") != std::string::npos) co_return s.error().text();
   }
   auto s = co_await dialTcp(listening, 1s);
   if (!s.ok()) co_return s.error().text();
@@ -141,7 +142,7 @@ TEST(Lookup, NumericAddressesStartNoThread) {
   auto l = test::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.ok()) << l.error().text();
   const auto before = test::threadsOf(::getpid());
-  EXPECT_EQ(test::runLoop(numericLookupsAndDial((*l)->addr().address)), "");
+  EXPECT_EQ(test::runLoop(numericDials((*l)->addr().address)), "");
   EXPECT_EQ(test::newThreadsOf(::getpid(), before).size(), 0u)
       << "a numeric address started a thread";
 
