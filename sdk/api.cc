@@ -93,7 +93,6 @@ bool ServerError::Permanent() const {
 
 connectRequest connectRequest::base() {
   connectRequest r;
-  r.ClientVersion = 2;
   r.OS = kOS;
   r.Arch = kArch;
   return r;

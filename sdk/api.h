@@ -45,7 +45,8 @@ struct connectRequest {
   std::vector<std::string> CidrAllowList;      // "cidr_allow_list", left out when empty
   std::vector<std::string> CidrDenyList;       // "cidr_deny_list", left out when empty
 
-  // A request with the fixed values (client and SDK version, OS, arch).
+  // A request with the fixed values (client and SDK version as above, OS,
+  // arch).
   static connectRequest base();
   // Compact JSON with the system's escaping rules.
   std::string toJSON() const;
