@@ -82,6 +82,8 @@ TEST(DebianPackages, HoldTheProgramAndTheLibraryWithComputedDependencies) {
            "-rwxr-xr-x root/root ./usr/bin/drel-tiny",
            file + "./usr/lib/systemd/system/drel-tiny@.service",
            file + "./usr/share/bash-completion/completions/drel-tiny",
+           file + "./usr/share/fish/vendor_completions.d/drel-tiny.fish",
+           file + "./usr/share/zsh/vendor-completions/_drel-tiny",
            file + "./usr/share/doc/drel-tiny/examples/tunnel.env",
            file + "./usr/share/man/man1/drel-tiny.1.gz",
        },
