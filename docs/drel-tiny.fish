@@ -12,6 +12,7 @@ function __drel_tiny_slot
         echo command
         return
     end
+    contains -- $words[1] http tcp; or return
     set -l value_of
     set -l dashdash
     set -l positionals 0

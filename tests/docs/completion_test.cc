@@ -269,6 +269,7 @@ TEST(Completion, EveryShellCompletesAddressesAndFlagValuesInPlace) {
       {"drel-tiny http -s u\t", "drel-tiny http -s u"},
       {"drel-tiny http -- u\t", "drel-tiny http -- unix://"},
       {"drel-tiny tcp 5432 -s\t", "drel-tiny tcp 5432 -s"},
+      {"drel-tiny version u\t", "drel-tiny version u"},
   };
   for (const Shell& shell : shells(home.path())) {
     SCOPED_TRACE(shell.name);
