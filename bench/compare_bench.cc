@@ -65,12 +65,6 @@ const std::string kAesGcm = "aes128-gcm@openssh.com";
 // What drel-tiny negotiates with sshd 9.2 by default; ssh gets it too.
 const std::string& kDefaultCipher = kAesGcm;
 
-struct Interrupted {};
-
-void checkInterrupt() {
-  if (interrupted()) throw Interrupted{};
-}
-
 // The open-file soft limit up to the hard limit, for this process and the
 // children it starts (sshd, the tunnels, nginx), as servers do.
 void raiseFileLimit() {
@@ -450,12 +444,6 @@ class Bench {
     row.targets = {{kSshN, true, 0.5}};
     results_.add(row, kind, static_cast<double>(open.peakKiB));
     stop(*t, kind);
-  }
-
-  static ProcStat statOf(const Tunnel& t) {
-    const auto s = readProcStat(t.pid());
-    if (!s) die("cannot read /proc for pid " + std::to_string(t.pid()));
-    return *s;
   }
 
   CompareOptions o_;
