@@ -68,7 +68,7 @@ class StallingService {
 struct BudgetOptions {
   int connections = 100;
   std::size_t bytes = std::size_t{8} << 20;  // each
-  int quietMs = 2000;                        // no byte sent for this long: the stall is complete
+  int quietMs = 3000;                        // no byte sent for this long: the stall is complete
   int fillLimitSeconds = 60;
   int drainLimitSeconds = 120;
 };

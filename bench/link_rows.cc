@@ -134,9 +134,11 @@ void LinkRows::shapedAt(int mbit, const std::vector<std::string>& kinds) {
     auto t = start(kind, *stack, sink.port());
     const ShapedFigures f = shapedRun(t->publicPort(), so);
     if (f.interrupted) throw Interrupted{};
-    if (f.downloadsCut > 0) {
+    if (f.downloadsEnded > 0) {
       notes_.push_back("row 8, " + std::to_string(mbit) + " Mbit/s, " + kind + ": " +
-                       std::to_string(f.downloadsCut) + " download(s) broke off");
+                       std::to_string(f.downloadsEnded) + " of " +
+                       std::to_string(f.downloadMbps.size()) + " downloads ended early (" +
+                       std::to_string(kIoLimitSeconds) + " s without a byte, or broken)");
     }
     const double made = static_cast<double>(f.latencies.size());
     results_.add(rowOf(id + ".requests", at + "small requests made", kMore), kind, made);

@@ -46,7 +46,7 @@ class LinkRows {
   void longLink(int round, const std::vector<std::string>& kinds);
   void budget(int round, const std::vector<std::string>& kinds);
 
-  // What the run should note under the table (downloads that broke off).
+  // What the run should note under the table (downloads that ended early).
   const std::vector<std::string>& notes() const { return notes_; }
 
  private:

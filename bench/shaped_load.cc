@@ -101,7 +101,7 @@ ShapedFigures shapedRun(int publicPort, const ShapedOptions& o) {
   for (std::size_t i = 0; i < downloads.size(); ++i) {
     const double bits = static_cast<double>(downloads[i]->bytes() - first[i]) * 8;
     f.downloadMbps.push_back(bits / window / 1e6);
-    if (downloads[i]->cut()) ++f.downloadsCut;
+    if (downloads[i]->cut()) ++f.downloadsEnded;
   }
   windowOver = true;
   // The last request ends within its limit.

@@ -28,9 +28,10 @@ struct ShapedFigures {
   int unanswered = 0;
   // Each download's rate in the window, Mbit/s of payload.
   std::vector<double> downloadMbps;
-  // Downloads that ended (or stalled past the sink's I/O limit) before
-  // the window did.
-  int downloadsCut = 0;
+  // Downloads that ended before the window did: nothing moved for
+  // kIoLimitSeconds (the sink's and the clients' limit on one read or
+  // write), or the connection broke.
+  int downloadsEnded = 0;
   bool interrupted = false;  // the run stopped early on Ctrl-C
 };
 
