@@ -115,12 +115,12 @@ std::unique_ptr<Tunnel> LinkRows::start(const std::string& kind, test::TunnelSta
 void LinkRows::shaped(int round, const std::vector<std::string>& kinds) {
   for (const int mbit : kShapedMbits) {
     std::fprintf(stderr, "round %d: uplink shaped to %d Mbit/s:", round + 1, mbit);
-    runInPrivateNetwork([&] { shapedAt(mbit, kinds); });
+    runInPrivateNetwork([&] { shapedAt(round, mbit, kinds); });
   }
 }
 
 // On the row's own thread, in its own network.
-void LinkRows::shapedAt(int mbit, const std::vector<std::string>& kinds) {
+void LinkRows::shapedAt(int round, int mbit, const std::vector<std::string>& kinds) {
   auto stack = startStack(apiKey_);
   shapeTowardsPort(stack->node().port(), mbit, kShapedQueue);
   Sink sink;
@@ -135,8 +135,8 @@ void LinkRows::shapedAt(int mbit, const std::vector<std::string>& kinds) {
     const ShapedFigures f = shapedRun(t->publicPort(), so);
     if (f.interrupted) throw Interrupted{};
     if (f.downloadsEnded > 0) {
-      notes_.push_back("row 8, " + std::to_string(mbit) + " Mbit/s, " + kind + ": " +
-                       std::to_string(f.downloadsEnded) + " of " +
+      notes_.push_back("row 8, round " + std::to_string(round + 1) + ", " + std::to_string(mbit) +
+                       " Mbit/s, " + kind + ": " + std::to_string(f.downloadsEnded) + " of " +
                        std::to_string(f.downloadMbps.size()) + " downloads ended early (" +
                        std::to_string(kIoLimitSeconds) + " s without a byte, or broken)");
     }

@@ -52,7 +52,7 @@ class LinkRows {
  private:
   std::unique_ptr<Tunnel> start(const std::string& kind, test::TunnelStack& stack, int servicePort,
                                 int relayPort = 0);
-  void shapedAt(int mbit, const std::vector<std::string>& kinds);
+  void shapedAt(int round, int mbit, const std::vector<std::string>& kinds);
   // Rows 9 and 10's stack, started on first use.
   test::TunnelStack& stack();
 
