@@ -198,8 +198,10 @@ Awaitable<void> pipe(std::shared_ptr<Tunnel> t, ssh::Forwarded f, std::function<
   }
   if (!local.ok()) {
     // A dial that the tunnel abandoned (its session ended, or the tunnel
-    // was stopped) says nothing about the local service.
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    // was stopped) says nothing about the local service. (Named: GCC 12
+    // mishandles a co_await among a call's arguments in some coroutines.)
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cs)) co_return;
     Event ev;
     ev.Type = EventType::LocalError;
     ev.Err = local.error();
