@@ -124,18 +124,20 @@ Awaitable<void> exchange(Tcp::socket& sock, const TunnelStats& stats, std::size_
   }
 }
 
+// One scrape within the time limit, or until the endpoint ends.
 Awaitable<void> scrape(Tcp::socket sock, std::shared_ptr<const TunnelStats> stats,
-                       MetricsLimits limits) {
+                       MetricsLimits limits, Signal ended) {
   // Named: GCC 12 mishandles temporaries in a co_await's operand.
   Awaitable<void> work = exchange(sock, *stats, limits.maxRequest);
-  co_await within(std::move(work), limits.exchange);
+  Awaitable<Error> limited = within(std::move(work), limits.exchange);
+  co_await (ended.wait() || std::move(limited));
   asio::error_code ec;
   sock.close(ec);
 }
 
-// Takes scrape connections on `fd` until cancelled.
-Awaitable<void> serve(int fd, std::shared_ptr<const TunnelStats> stats, MetricsLimits limits) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+// Takes scrape connections on `fd` until `ended` is set.
+Awaitable<void> serve(int fd, std::shared_ptr<const TunnelStats> stats, MetricsLimits limits,
+                      Signal ended) {
   const Executor ex = co_await asio::this_coro::executor;
   sockaddr_storage own{};
   socklen_t ownSize = sizeof own;
@@ -144,29 +146,26 @@ Awaitable<void> serve(int fd, std::shared_ptr<const TunnelStats> stats, MetricsL
   asio::error_code ec;
   acceptor.assign(own.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
   if (ec) {
+    // Without the endpoint the tunnel goes on.
     ::close(fd);
-    // Without the endpoint the tunnel goes on; this waits for its end.
-    Signal never(ex);
-    co_await never.wait();
     co_return;
   }
   TaskGroup scrapes(ex);
-  for (;;) {
-    auto [aec, sock] = co_await acceptor.async_accept(asTuple);
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) break;
+  while (!ended.isSet()) {
+    auto r = co_await (ended.wait() || acceptor.async_accept(asTuple));
+    if (r.index() == 0) break;
+    auto [aec, sock] = std::move(std::get<1>(r));
     if (aec) {
       // Out of descriptors, say: the connection waits in the backlog.
-      co_await sleepFor(100ms);
-      if (isCancelled(co_await asio::this_coro::cancellation_state)) break;
+      co_await (ended.wait() || sleepFor(100ms));
       continue;
     }
     if (scrapes.size() >= limits.maxScrapers) {
       sock.close(ec);
       continue;
     }
-    scrapes.spawn(scrape(std::move(sock), stats, limits));
+    scrapes.spawn(scrape(std::move(sock), stats, limits, ended));
   }
-  scrapes.cancelAll();
   co_await scrapes.join();
 }
 
@@ -176,11 +175,17 @@ Awaitable<Error> withMetrics(ForwardFn forward, std::shared_ptr<MetricsListener>
   std::shared_ptr<const TunnelStats> stats = options.Stats;
   const int fd = listener->take();
   if (fd < 0) co_return co_await forward(std::move(addr), std::move(options));
-  Awaitable<Error> tunnel = forward(std::move(addr), std::move(options));
-  Awaitable<void> endpoint = serve(fd, std::move(stats), limits);
-  auto r = co_await (std::move(tunnel) || std::move(endpoint));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return Error::make("drel: the metrics endpoint ended");
+  // The endpoint ends when the tunnel has: it is told by a signal, which a
+  // tunnel that ends at once cannot outrun.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Executor ex = co_await asio::this_coro::executor;
+  Signal ended(ex);
+  TaskGroup endpoint(ex);
+  endpoint.spawn(serve(fd, std::move(stats), limits, ended));
+  Error err = co_await forward(std::move(addr), std::move(options));
+  ended.set();
+  co_await endpoint.join();
+  co_return err;
 }
 
 }  // namespace

@@ -103,12 +103,11 @@ class Status {
   std::uint64_t reconnects_ = 0;
 };
 
-// Looks at the counts every `every` until cancelled.
-Awaitable<void> countsTicker(std::shared_ptr<Status> status, Duration every) {
-  for (;;) {
-    co_await sleepFor(every);
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    status->counts();
+// Looks at the counts every `every` until `ended` is set.
+Awaitable<void> countsTicker(std::shared_ptr<Status> status, Duration every, Signal ended) {
+  while (!ended.isSet()) {
+    co_await (ended.wait() || sleepFor(every));
+    if (!ended.isSet()) status->counts();
   }
 }
 
@@ -126,12 +125,18 @@ Awaitable<Error> notifying(ForwardFn forward, std::shared_ptr<const ServiceNotif
     if (next) next(std::move(e));
     if (isStatus) status->line(std::move(line), connected);
   };
-  Awaitable<Error> tunnel = forward(std::move(addr), std::move(options));
-  Awaitable<void> ticker = countsTicker(status, countsEvery);
-  auto r = co_await (std::move(tunnel) || std::move(ticker));
+  // The ticker ends when the tunnel has: it is told by a signal, which a
+  // tunnel that ends at once cannot outrun.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Executor ex = co_await asio::this_coro::executor;
+  Signal ended(ex);
+  TaskGroup ticker(ex);
+  ticker.spawn(countsTicker(status, countsEvery, ended));
+  Error err = co_await forward(std::move(addr), std::move(options));
+  ended.set();
+  co_await ticker.join();
   notifier->send("STOPPING=1");
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return Error::make("drel: the status ticker ended");
+  co_return err;
 }
 
 }  // namespace
