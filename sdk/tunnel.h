@@ -21,9 +21,9 @@
 #include "sdk/base/conn.h"
 #include "sdk/base/loop.h"
 #include "sdk/event_thread.h"
-#include "sdk/tunnel_stats.h"
 #include "sdk/ssh/handshake.h"
 #include "sdk/ssh/mux.h"
+#include "sdk/tunnel_stats.h"
 
 namespace drel {
 

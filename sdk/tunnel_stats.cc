@@ -116,9 +116,8 @@ void recordKeepAlive(TunnelStats::Block& b, Duration rtt) {
   b.keepAliveRTT.store(rtt.count(), kRelaxed);
   const double seconds = std::chrono::duration<double>(rtt).count();
   const auto& bounds = DurationHistogram::Bounds;
-  const auto bucket =
-      static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) -
-                               bounds.begin());
+  const auto bucket = static_cast<std::size_t>(
+      std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
   ssh::bump(b.rttCounts[bucket]);
   ssh::bump(b.rttSum, rtt.count());
 }

@@ -68,10 +68,10 @@ std::optional<ListenAddr> parseListenAddr(std::string_view value) {
 
 std::string answer(std::string_view status, std::string_view contentType, std::string_view body,
                    bool withBody, std::string_view extraHeaders = {}) {
-  std::string out = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " +
-                    std::string(contentType) +
-                    "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n" + std::string(extraHeaders) + "Connection: close\r\n\r\n";
+  std::string out = "HTTP/1.1 " + std::string(status) +
+                    "\r\nContent-Type: " + std::string(contentType) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                    std::string(extraHeaders) + "Connection: close\r\n\r\n";
   if (withBody) out += body;
   return out;
 }
@@ -102,8 +102,8 @@ Awaitable<void> exchange(Tcp::socket& sock, const TunnelStats& stats, std::size_
       out = plain("431 Request Header Fields Too Large");
       break;
     }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
-                                                 asTuple);
+    auto [ec, n] =
+        co_await sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), asTuple);
     if (ec) co_return;
     have += n;
     const std::size_t end = headEnd(std::string_view(buf.data(), have));
@@ -193,8 +193,8 @@ Awaitable<Error> withMetrics(ForwardFn forward, std::shared_ptr<MetricsListener>
 Result<std::unique_ptr<MetricsListener>> MetricsListener::open(std::string_view value) {
   const auto addr = parseListenAddr(value);
   if (!addr) {
-    return Error::make(format("DREL_METRICS_ADDR=%q must be host:port, such as 127.0.0.1:9464",
-                              {value}));
+    return Error::make(
+        format("DREL_METRICS_ADDR=%q must be host:port, such as 127.0.0.1:9464", {value}));
   }
   const int fd = ::socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int err = fd < 0 ? errno : 0;
@@ -208,8 +208,8 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::open(std::string_view 
     }
   }
   if (err != 0) {
-    return Error::make(format("cannot serve metrics on %s (DREL_METRICS_ADDR): %s",
-                              {value, sysText(err)}));
+    return Error::make(
+        format("cannot serve metrics on %s (DREL_METRICS_ADDR): %s", {value, sysText(err)}));
   }
   return std::unique_ptr<MetricsListener>(new MetricsListener(fd));
 }
@@ -224,7 +224,8 @@ int MetricsListener::take() {
 
 std::string metricsAnswer(std::string_view head, const TunnelStats& stats) {
   const std::string_view line = head.substr(0, head.find('\n'));
-  const std::string_view requestLine = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+  const std::string_view requestLine =
+      line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
   const auto sp1 = requestLine.find(' ');
   const auto sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || requestLine.find(' ', sp2 + 1) != std::string_view::npos ||

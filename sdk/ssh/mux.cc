@@ -12,8 +12,7 @@ Error protocolError(std::string_view what) {
   return Error::make(format("ssh: protocol error: %s", {what}));
 }
 
-Mux::Mux(std::unique_ptr<Transport> transport, MuxLimits limits,
-         std::shared_ptr<Counters> counters)
+Mux::Mux(std::unique_ptr<Transport> transport, MuxLimits limits, std::shared_ptr<Counters> counters)
     : transport_(std::move(transport)),
       limits_(limits),
       counters_(counters ? std::move(counters) : std::make_shared<Counters>()),

@@ -36,7 +36,8 @@ TEST(MetricsAddress, BadValuesAreConfigurationErrorsNamingTheVariable) {
       {"127.0.0.1", "DREL_METRICS_ADDR=\"127.0.0.1\" must be host:port, such as 127.0.0.1:9464"},
       {"127.0.0.1:", "DREL_METRICS_ADDR=\"127.0.0.1:\" must be host:port, such as 127.0.0.1:9464"},
       {":9464", "DREL_METRICS_ADDR=\":9464\" must be host:port, such as 127.0.0.1:9464"},
-      {"127.0.0.1:0", "DREL_METRICS_ADDR=\"127.0.0.1:0\" must be host:port, such as 127.0.0.1:9464"},
+      {"127.0.0.1:0",
+       "DREL_METRICS_ADDR=\"127.0.0.1:0\" must be host:port, such as 127.0.0.1:9464"},
       {"127.0.0.1:65536",
        "DREL_METRICS_ADDR=\"127.0.0.1:65536\" must be host:port, such as 127.0.0.1:9464"},
       {"127.0.0.1:+80",
@@ -165,10 +166,8 @@ TEST(MetricsEndpoint, AnswersByPathAndMethod) {
       {"longer path", "GET /metrics/x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
       {"prefix", "GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
       {"POST elsewhere", "POST /push HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", false},
-      {"POST with a body",
-       "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-       "HTTP/1.1 405 Method Not Allowed",
-       false},
+      {"POST with a body", "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 Method Not Allowed", false},
       {"DELETE", "DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", false},
       {"lower-case method", "get /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
        false},
@@ -256,7 +255,8 @@ TEST(MetricsEndpoint, HostileScrapersNeitherStallTheTunnelNorPileUp) {
   EXPECT_TRUE(cut) << "a scraper sending a byte every 10 ms was never cut off";
   (*slow)->close();
   // Places free again: a scrape is answered.
-  const std::string answer = test::httpExchange(endpoint.address(), "GET /metrics HTTP/1.1\r\n\r\n");
+  const std::string answer =
+      test::httpExchange(endpoint.address(), "GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 

@@ -24,11 +24,10 @@ using test::Stack;
 
 // The figures a failure message shows.
 std::string describe(const StatsSnapshot& s) {
-  return "state " + std::string(TunnelStateName(s.State)) +
-         ", sessions " + std::to_string(s.Sessions) + ", reconnects " +
-         std::to_string(s.Reconnects) + ", open " + std::to_string(s.ConnectionsOpen) +
-         ", accepted " + std::to_string(s.ConnectionsAccepted) + ", refused " +
-         std::to_string(s.RefusedByLimit) + "/" + std::to_string(s.RefusedByBudget) +
+  return "state " + std::string(TunnelStateName(s.State)) + ", sessions " +
+         std::to_string(s.Sessions) + ", reconnects " + std::to_string(s.Reconnects) + ", open " +
+         std::to_string(s.ConnectionsOpen) + ", accepted " + std::to_string(s.ConnectionsAccepted) +
+         ", refused " + std::to_string(s.RefusedByLimit) + "/" + std::to_string(s.RefusedByBudget) +
          ", local failures " + std::to_string(s.LocalFailures) + ", bytes " +
          std::to_string(s.BytesIn) + " in " + std::to_string(s.BytesOut) + " out, keepalives " +
          std::to_string(s.KeepAliveRTTs.Total()) + ", last error \"" + s.LastError + "\"";

@@ -39,8 +39,8 @@ std::string httpExchange(const std::string& hostport, const std::string& request
   if (!c.ok()) return "dial: " + c.error().text();
   ConnPtr conn = *c;
   conn->setDeadline(Clock::now() + 10s);
-  if (Error e = conn->write({reinterpret_cast<const std::uint8_t*>(request.data()),
-                             request.size()})) {
+  if (Error e =
+          conn->write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) {
     return "write: " + e.text();
   }
   std::string answer = readAnswer(*conn);

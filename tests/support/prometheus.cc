@@ -41,7 +41,8 @@ std::string bodyOf(const std::string& answer) {
 Result<std::unique_ptr<Prometheus>> Prometheus::start(const std::string& target,
                                                       const std::vector<std::string>& ruleFiles) {
   if (::access("/usr/bin/prometheus", X_OK) != 0) {
-    return Error::make("prometheus: /usr/bin/prometheus is missing (install the prometheus package)");
+    return Error::make(
+        "prometheus: /usr/bin/prometheus is missing (install the prometheus package)");
   }
   auto dir = TempDir::create("drel-prometheus");
   if (!dir.ok()) return dir.error();
@@ -67,11 +68,10 @@ Result<std::unique_ptr<Prometheus>> Prometheus::start(const std::string& target,
   }
   const std::string confPath = p->dir_.file("prometheus.yml");
   if (Error e = writeFile(confPath, conf, 0644)) return e;
-  auto proc = Process::spawn(
-      {"/usr/bin/prometheus", "--config.file=" + confPath,
-       "--storage.tsdb.path=" + p->dir_.file("data"),
-       "--web.listen-address=127.0.0.1:" + std::to_string(p->port_)},
-      p->dir_.file("prometheus.log"));
+  auto proc = Process::spawn({"/usr/bin/prometheus", "--config.file=" + confPath,
+                              "--storage.tsdb.path=" + p->dir_.file("data"),
+                              "--web.listen-address=127.0.0.1:" + std::to_string(p->port_)},
+                             p->dir_.file("prometheus.log"));
   if (!proc.ok()) return proc.error();
   p->proc_ = std::move(*proc);
 
@@ -84,8 +84,9 @@ Result<std::unique_ptr<Prometheus>> Prometheus::start(const std::string& target,
 }
 
 std::string Prometheus::get(const std::string& target) const {
-  return httpExchange("127.0.0.1:" + std::to_string(port_),
-                      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return httpExchange(
+      "127.0.0.1:" + std::to_string(port_),
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 std::string Prometheus::query(const std::string& expr) const {
