@@ -38,6 +38,10 @@ set_target_properties(drel_shared PROPERTIES
   OUTPUT_NAME drel EXPORT_NAME drel
   VERSION ${PROJECT_VERSION} SOVERSION ${DREL_SOVERSION})
 set_target_properties(drel_static PROPERTIES OUTPUT_NAME drel EXPORT_NAME drel_static)
+# The names the installed package gives them, for examples/ built in this
+# tree.
+add_library(drel::drel ALIAS drel_shared)
+add_library(drel::drel_static ALIAS drel_static)
 foreach(lib drel_shared drel_static)
   target_include_directories(${lib} INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/sdk/include>
