@@ -171,5 +171,16 @@ TEST_F(InstalledLibrary, OutsideProjectBuildsAndRunsTheExamples) {
   }
 }
 
+// A clang program that includes <drel/asio.h> with what pkg-config gives:
+// Asio looks for clang's coroutines in libc++ alone, and without the
+// package's word would hide asio::awaitable from it.
+TEST_F(InstalledLibrary, AsioInterfaceCompilesWithClang) {
+  const std::string pkgConfigPath = "PKG_CONFIG_PATH=" + prefix(DREL_LIBDIR) + "/pkgconfig";
+  const ShellOutcome r = sh("clang++ -std=c++20 -fsyntax-only " + std::string(DREL_SOURCE_DIR) +
+                                "/examples/forward_async.cc $(pkg-config --cflags drel)",
+                            {pkgConfigPath});
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
 }  // namespace
 }  // namespace drel::test
