@@ -33,7 +33,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel {
 
