@@ -60,19 +60,24 @@ std::string timestamp(system_clock::time_point t) {
 
 }  // namespace
 
+// What comes from the node or the control plane (banners, termination
+// messages, public URLs, error texts) reaches the terminal with its
+// control characters escaped: messages may span lines, the rest is one
+// line.
 std::string textLine(const Event& e, const std::string& address) {
   using namespace std::chrono_literals;
   const std::string_view type = e.Type;
-  if (type == EventBanner || type == EventTerminated) return e.Message + "\n";
+  if (type == EventBanner || type == EventTerminated) return terminalText(e.Message, true) + "\n";
   if (type == EventConnected || type == EventReconnected) {
-    return format("Forwarding %s -> %s\n", {e.URL, address});
+    return format("Forwarding %s -> %s\n", {terminalText(e.URL, false), address});
   }
-  if (type == EventLocalError) return format("Local service unavailable: %v\n", {e.Err});
+  const std::string err = e.Err ? terminalText(e.Err.text(), false) : "<nil>";
+  if (type == EventLocalError) return format("Local service unavailable: %s\n", {err});
   if (type == EventReconnecting) {
-    return format("Connection error (%v), retry in %s\n", {e.Err, roundTo(e.RetryIn, 100ms)});
+    return format("Connection error (%s), retry in %s\n", {err, roundTo(e.RetryIn, 100ms)});
   }
   if (type == EventSessionExpiring) return format("Session expires in %s\n", {e.ExpiresIn});
-  return format("Error: %v\n", {e.Err});
+  return format("Error: %s\n", {err});
 }
 
 namespace {

@@ -25,6 +25,41 @@ void appendHex(std::string& out, const char* prefix, unsigned long v, int width)
   out += buf;
 }
 
+// quote()'s escape of a code point that is not printable.
+void appendEscape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        appendHex(out, "\\x", c, 2);
+      } else if (c < 0x10000) {
+        appendHex(out, "\\u", c, 4);
+      } else {
+        appendHex(out, "\\U", c, 8);
+      }
+  }
+}
+
 // Writes v/10^prec with its fraction, dropping trailing zeros, into the
 // buffer that ends at `end`, and returns the new start. Like the standard
 // duration form: 1500000 with prec 6 is "1.5".
@@ -72,48 +107,40 @@ std::string quote(std::string_view s) {
       continue;
     }
     const char32_t c = d.cp;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (isPrintable(c)) {
-          out.append(s.substr(0, d.size));
-        } else if (c < 0x20 || c == 0x7F) {
-          appendHex(out, "\\x", c, 2);
-        } else if (c < 0x10000) {
-          appendHex(out, "\\u", c, 4);
-        } else {
-          appendHex(out, "\\U", c, 8);
-        }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (isPrintable(c)) {
+      out.append(s.substr(0, d.size));
+    } else {
+      appendEscape(out, c);
     }
     s.remove_prefix(d.size);
   }
   out.push_back('"');
+  return out;
+}
+
+std::string terminalText(std::string_view s, bool lines) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto d = utf8::decode(s);
+    if (!d.valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = d.cp;
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool kept = c == '\t' || (lines && (c == '\n' || (c == '\r' && s.substr(1, 1) == "\n")));
+    if (control && !kept) {
+      appendEscape(out, c);
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
   return out;
 }
 
