@@ -21,18 +21,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// The URL for messages: a password in it is replaced.
-std::string redacted(const URL& url, const std::string& target) {
-  if (!url.hasUserInfo) return target;
-  const auto colon = url.userInfo.find(':');
-  if (colon == std::string::npos) return target;
-  const auto at = target.find(url.userInfo + "@");
-  if (at == std::string::npos) return target;
-  std::string out = target;
-  out.replace(at + colon + 1, url.userInfo.size() - colon - 1, "xxxxx");
-  return out;
-}
-
 // Header values may hold blanks and tabs but no other control bytes.
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) {
@@ -306,7 +294,7 @@ Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& 
                                                  const std::string& target,
                                                  std::string_view userAgent, std::string_view body,
                                                  std::size_t limit) {
-  const std::string shown = redacted(url, target);
+  const std::string shown = redactedURL(target);
   const auto fail = [&](std::string_view reason, ErrKind kind = ErrKind::none) {
     return Error::make(format("Post %q: %s", {shown, reason}), kind);
   };

@@ -180,6 +180,12 @@ TEST(CheckServerURL, Table) {
       {"https://h\tx",
        "drel: invalid server URL: parse \"https://h\\tx\": "
        "net/url: invalid control character in URL"},
+      // A password in the URL never shows.
+      {"ftp://u:PASSWD123@host",
+       R"(drel: invalid server URL "ftp://u:xxxxx@host": want https://host)"},
+      {"u:PASSWD123@host", R"(drel: invalid server URL "u:xxxxx@host": want https://host)"},
+      {"https://u:PASSWD123@host:80a",
+       R"(drel: invalid server URL: parse "https://u:xxxxx@host:80a": invalid port ":80a" after host)"},
   };
   for (const auto& c : cases) {
     const Error e = checkServerURL(c.url);
