@@ -87,6 +87,12 @@ TEST(ConnectResponse, Decode) {
   EXPECT_EQ(a.HostKeys[0].Key, "ssh-ed25519 AAAA");
   EXPECT_EQ(a.HostKeys[1].Key, "ssh-rsa BBBB");
 
+  // A lone surrogate anywhere is U+FFFD, not a reason to refuse the answer.
+  connectResponse lone;
+  ASSERT_FALSE(lone.decode(R"({"banner":"hi \ud83d","token":"pw","extra":"\udead"})"));
+  EXPECT_EQ(lone.Banner, "hi \xef\xbf\xbd");
+  EXPECT_EQ(lone.Token, "pw");
+
   for (const char* bad : {R"({"endpoint_port":-1})", R"({"endpoint_port":"22"})",
                           R"({"host_keys":"ssh-rsa"})", R"({"token":1})", "[]", "<html>"}) {
     connectResponse b;
