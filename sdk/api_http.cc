@@ -13,6 +13,7 @@
 #include "sdk/api_curl.h"
 #include "sdk/api_proxy.h"
 #include "sdk/base/text.h"
+#include "sdk/base/wipe.h"
 
 namespace drel {
 
@@ -64,11 +65,12 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* userdata) 
   const std::size_t room = s->limit - s->body->size();
   if (len > room) {
     // Keep what fits and stop the transfer: the rest is never read.
-    s->body->append(data, room);
+    appendWiping(*s->body, {data, room});
     s->cut = true;
     return 0;
   }
-  s->body->append(data, len);
+  // The answer carries the node's password.
+  appendWiping(*s->body, {data, len});
   return len;
 }
 

@@ -202,6 +202,7 @@ Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope
   }
 
   auto transport = co_await dial(sessionScope, answer, t->tuning);
+  wipe(answer.Token);  // the node's password, needed no more
   if (!transport.ok()) co_return std::pair{false, transport.error()};
 
   auto st = std::make_shared<SessionState>(
