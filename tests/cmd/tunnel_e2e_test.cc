@@ -278,16 +278,16 @@ void openConnections(int port, int n, std::vector<test::ConnPtr>& conns) {
 }
 
 // Sends the page request on every connection, then reads the answers and
-// closes them: how many got the page.
+// closes them: how many got the page. A connection the program dropped
+// gets none.
 int pagesServed(std::vector<test::ConnPtr>& conns) {
-  for (auto& c : conns) {
-    if (test::sendGet(*c, "demo.drel.test")) return 0;
-  }
+  for (auto& c : conns) (void)test::sendGet(*c, "demo.drel.test");
   int served = 0;
   for (auto& c : conns) {
     if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
     c->close();
   }
+  conns.clear();
   return served;
 }
 
@@ -304,6 +304,25 @@ std::string openFileLimits(pid_t pid) {
   return "";
 }
 
+// Starts `drel-tiny http <web page>` against the stack with its open-file
+// limit set by `ulimit <limit>` ("-Sn 64": the soft one).
+std::unique_ptr<Child> startLimited(const test::TunnelStack& stack, const std::string& limit,
+                                    bool json) {
+  std::string failure;
+  auto child = Child::start("/bin/sh",
+                            {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", DREL_TINY_PATH,
+                             "http", std::to_string(stack.webPort())},
+                            {"DREL_ADDR=" + stack.controlPlaneURL(), "DREL_API_KEY=" + kKey,
+                             std::string("DREL_LOG_FORMAT=") + (json ? "json" : "text")},
+                            &failure);
+  EXPECT_NE(child, nullptr) << failure;
+  if (child && !child->waitFor([&](auto&, auto&) { return isUp(*child, json); }, 20s)) {
+    ADD_FAILURE() << "not up; out: " << child->out() << "\nerr: " << child->err();
+    return nullptr;
+  }
+  return child;
+}
+
 // Started with a soft limit of 64 open files, the program raises it to the
 // hard limit and serves more connections at once than 64 descriptors hold.
 TEST(Tunnel, RaisesItsOpenFileLimit) {
@@ -311,15 +330,8 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   constexpr int kConnections = 100;
   auto stack = startStack();
   ASSERT_NE(stack, nullptr);
-  std::string failure;
-  auto child =
-      Child::start("/bin/sh",
-                   {"-c", "ulimit -Sn " + std::to_string(kSoft) + " && exec \"$0\" \"$@\"",
-                    DREL_TINY_PATH, "http", std::to_string(stack->webPort())},
-                   {"DREL_ADDR=" + stack->controlPlaneURL(), "DREL_API_KEY=" + kKey}, &failure);
-  ASSERT_NE(child, nullptr) << failure;
-  ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, false); }, 20s))
-      << "out: " << child->out() << "\nerr: " << child->err();
+  auto child = startLimited(*stack, "-Sn " + std::to_string(kSoft), false);
+  ASSERT_NE(child, nullptr);
 
   const std::string limits = openFileLimits(child->pid());
   const std::string hard = limits.substr(limits.find(' ') + 1);
@@ -372,20 +384,6 @@ int occurrences(const std::string& s, const std::string& text) {
   return n;
 }
 
-// Sends the page request on every connection, then reads the answers and
-// closes them: how many got the page. A connection the program dropped
-// just gets none.
-int pagesServedOrDropped(std::vector<test::ConnPtr>& conns) {
-  for (auto& c : conns) (void)test::sendGet(*c, "demo.drel.test");
-  int served = 0;
-  for (auto& c : conns) {
-    if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
-    c->close();
-  }
-  conns.clear();
-  return served;
-}
-
 // With a hard limit on open files, public connections beyond what the
 // descriptors hold fail one by one: each gets one "local_error" and is
 // dropped, while the tunnel stays up without reconnecting and serves the
@@ -396,16 +394,8 @@ TEST(Tunnel, RunningOutOfDescriptorsFailsOnlyTheConnectionsBeyond) {
   constexpr int kBeyond = 3;
   auto stack = startStack();
   ASSERT_NE(stack, nullptr);
-  std::string failure;
-  auto child = Child::start(
-      "/bin/sh",
-      {"-c", "ulimit -n " + std::to_string(kLimit) + " && exec \"$0\" \"$@\"", DREL_TINY_PATH,
-       "http", std::to_string(stack->webPort())},
-      {"DREL_ADDR=" + stack->controlPlaneURL(), "DREL_API_KEY=" + kKey, "DREL_LOG_FORMAT=json"},
-      &failure);
-  ASSERT_NE(child, nullptr) << failure;
-  ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, true); }, 20s))
-      << "out: " << child->out() << "\nerr: " << child->err();
+  auto child = startLimited(*stack, "-n " + std::to_string(kLimit), true);
+  ASSERT_NE(child, nullptr);
   EXPECT_EQ(openFileLimits(child->pid()), std::to_string(kLimit) + " " + std::to_string(kLimit));
   const int port = stack->waitForwardPort(5s);
   ASSERT_NE(port, 0);
@@ -428,7 +418,7 @@ TEST(Tunnel, RunningOutOfDescriptorsFailsOnlyTheConnectionsBeyond) {
   EXPECT_GE(localErrors(), 1);
   EXPECT_EQ(opened() + localErrors(), total) << child->out();
   const int served = opened();
-  EXPECT_EQ(pagesServedOrDropped(conns), served);
+  EXPECT_EQ(pagesServed(conns), served);
 
   // The descriptors come back; the tunnel serves as many again.
   EXPECT_TRUE(pollUntil(
@@ -436,7 +426,7 @@ TEST(Tunnel, RunningOutOfDescriptorsFailsOnlyTheConnectionsBeyond) {
       << openDescriptors(child->pid(), kLimit) << " descriptors open, " << idle << " when idle";
   const int errorsBefore = localErrors();
   ASSERT_NO_FATAL_FAILURE(openConnections(port, served, conns));
-  EXPECT_EQ(pagesServedOrDropped(conns), served);
+  EXPECT_EQ(pagesServed(conns), served);
 
   child->signal(SIGINT);
   const ChildOutcome r = child->finish(10s);

@@ -107,9 +107,10 @@ int Stack::controlPlanePort() const {
   return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
-std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune) {
+std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune,
+                                              TunnelStackOptions opts) {
   auto t = std::make_unique<EchoTunnel>();
-  t->stack = Stack::start();
+  t->stack = Stack::start(std::move(opts));
   if (!t->stack) return nullptr;
   t->echo = EchoService::tcp();
   if (!t->echo) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 
 #include "tests/sdk/stack.h"
 
@@ -16,11 +15,10 @@ namespace drel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EchoService;
+using test::EchoTunnel;
 using test::EventLog;
 using test::HTTPReply;
 using test::HTTPRequest;
-using test::Running;
 using test::Stack;
 
 class SupervisorTest : public ::testing::Test {
@@ -37,52 +35,30 @@ void dropConnectionAfter(Stack& stack, EventLog& log, std::string_view type, int
   ASSERT_FALSE(stack.node().signalSessions(SIGKILL));
 }
 
-// A 404 without a service code means that nothing is there to connect to
-// while the tunnel has never been up; once it has been up, the same answer
-// is taken for a passing fault of the service and retried.
-TEST_F(SupervisorTest, NotFoundWithoutCodeIsPermanentOnlyBeforeTheTunnelWasUp) {
-  const HTTPReply notFound = test::reply(404);
-  {
-    SCOPED_TRACE("never up");
-    test::TunnelStackOptions opts;
-    opts.script = [notFound](const HTTPRequest&, int) { return std::optional(notFound); };
-    auto stack = Stack::start(opts);
-    ASSERT_TRUE(stack);
-    EventLog log;
-    Running run(*stack, log, "127.0.0.1:9", stack->tuning());
-    ASSERT_EQ(run.result.wait_for(20s), std::future_status::ready);
-    const Error err = run.result.get();
-    const auto* se = err.as<ServerError>();
-    ASSERT_NE(se, nullptr) << err.text();
-    EXPECT_EQ(se->Status, 404);
-    EXPECT_EQ(se->Code, "");
-    EXPECT_EQ(err.text(), "drel: server responded with status 404");
-    EXPECT_TRUE(log.all().empty()) << "events:" << log.describe();
-    EXPECT_EQ(stack->connectRequests().size(), 1u) << "not retried";
-  }
-  {
-    SCOPED_TRACE("up before");
-    test::TunnelStackOptions opts;
-    opts.script = [notFound](const HTTPRequest&, int call) {
-      return call == 1 ? std::optional(notFound) : std::nullopt;
-    };
-    auto stack = Stack::start(opts);
-    ASSERT_TRUE(stack);
-    auto echo = EchoService::tcp();
-    EventLog log;
-    Running run(*stack, log, echo->address(), stack->tuning());
-    dropConnectionAfter(*stack, log, "connected", 1);
-    ASSERT_TRUE(log.waitFor("reconnected")) << "events:" << log.describe();
-    const auto events = log.all();
-    ASSERT_EQ(log.types(), (std::vector<std::string>{"banner", "connected", "reconnecting",
-                                                     "reconnecting", "reconnected"}));
-    const auto* se = events[3].Err.as<ServerError>();
-    ASSERT_NE(se, nullptr) << events[3].Err.text();
-    EXPECT_EQ(se->Status, 404);
-    EXPECT_FALSE(IsPermanent(events[3].Err));
-    EXPECT_EQ(stack->connectRequests().size(), 3u);
-    EXPECT_FALSE(run.stop());
-  }
+// A 404 without a service code ends a tunnel that was never up (see
+// TunnelTest.PermanentControlPlaneAnswersEndStartUp); once the tunnel has
+// been up, the same answer is taken for a passing fault and retried.
+TEST_F(SupervisorTest, NotFoundWithoutCodeIsRetriedOnceTheTunnelWasUp) {
+  test::TunnelStackOptions opts;
+  opts.script = [](const HTTPRequest&, int call) -> std::optional<HTTPReply> {
+    if (call == 1) return test::reply(404);
+    return std::nullopt;
+  };
+  auto tunnel = EchoTunnel::start(nullptr, opts);
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
+  dropConnectionAfter(*stack, log, "connected", 1);
+  ASSERT_TRUE(log.waitFor("reconnected")) << "events:" << log.describe();
+  const auto events = log.all();
+  ASSERT_EQ(log.types(), (std::vector<std::string>{"banner", "connected", "reconnecting",
+                                                   "reconnecting", "reconnected"}));
+  const auto* se = events[3].Err.as<ServerError>();
+  ASSERT_NE(se, nullptr) << events[3].Err.text();
+  EXPECT_EQ(se->Status, 404);
+  EXPECT_EQ(se->Code, "");
+  EXPECT_FALSE(IsPermanent(events[3].Err));
+  EXPECT_EQ(stack->connectRequests().size(), 3u);
+  EXPECT_FALSE(run->stop());
 }
 
 // While attempts keep failing the delay grows: drawn from [1, 2), [1, 3),
@@ -98,16 +74,13 @@ TEST_F(SupervisorTest, BackOffGrowsWhileAttemptsFailAndStartsOverAfterASessionTh
     if (fails) return test::reply(503);
     return std::nullopt;
   };
-  auto stack = Stack::start(opts);
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  TunnelTuning tuning = stack->tuning();
-  const Duration u = tuning.backoffUnit;
-  Running run(*stack, log, echo->address(), tuning);
+  Duration u{};
+  auto tunnel = EchoTunnel::start([&](TunnelTuning& t) { u = t.backoffUnit; }, opts);
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   dropConnectionAfter(*stack, log, "connected", 1);
   ASSERT_TRUE(log.waitFor("reconnected")) << "events:" << log.describe();
-  EXPECT_FALSE(run.stop());
+  EXPECT_FALSE(run->stop());
 
   std::vector<Duration> delays;
   for (const Event& e : log.all()) {
@@ -134,15 +107,13 @@ TEST_F(SupervisorTest, BackOffGrowsWhileAttemptsFailAndStartsOverAfterASessionTh
 TEST_F(SupervisorTest, BannerIsShownOnceEvenWhenTheFirstAnswerHadNone) {
   test::TunnelStackOptions opts;
   opts.banners = {"", "first banner", "second banner"};
-  auto stack = Stack::start(opts);
-  ASSERT_TRUE(stack);
-  auto echo = EchoService::tcp();
-  EventLog log;
-  Running run(*stack, log, echo->address(), stack->tuning());
+  auto tunnel = EchoTunnel::start(nullptr, opts);
+  ASSERT_TRUE(tunnel);
+  auto& [stack, echo, log, run] = *tunnel;
   dropConnectionAfter(*stack, log, "connected", 1);
   dropConnectionAfter(*stack, log, "reconnected", 1);
   ASSERT_TRUE(log.waitFor("reconnected", 2)) << "events:" << log.describe();
-  EXPECT_FALSE(run.stop());
+  EXPECT_FALSE(run->stop());
   EXPECT_EQ(log.types(), (std::vector<std::string>{"connected", "reconnecting", "banner",
                                                    "reconnected", "reconnecting", "reconnected"}));
   for (const Event& e : log.all()) {
