@@ -25,9 +25,15 @@ void appendHex(std::string& out, const char* prefix, unsigned long v, int width)
   out += buf;
 }
 
-// quote()'s escape of a code point that is not printable.
+// quote()'s escape of a code point.
 void appendEscape(std::string& out, char32_t c) {
   switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
     case '\a':
       out += "\\a";
       return;
@@ -57,6 +63,27 @@ void appendEscape(std::string& out, char32_t c) {
       } else {
         appendHex(out, "\\U", c, 8);
       }
+  }
+}
+
+// Appends s, with each character that `shown(c, rest)` refuses (rest: s
+// from that character on) escaped as quote() escapes it, and each byte
+// that is not valid UTF-8 as \xhh.
+template <class Shown>
+void appendEscaped(std::string& out, std::string_view s, Shown shown) {
+  while (!s.empty()) {
+    const auto d = utf8::decode(s);
+    if (!d.valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (shown(d.cp, s)) {
+      out.append(s.substr(0, d.size));
+    } else {
+      appendEscape(out, d.cp);
+    }
+    s.remove_prefix(d.size);
   }
 }
 
@@ -99,24 +126,8 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  while (!s.empty()) {
-    const auto d = utf8::decode(s);
-    if (!d.valid) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = d.cp;
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (isPrintable(c)) {
-      out.append(s.substr(0, d.size));
-    } else {
-      appendEscape(out, c);
-    }
-    s.remove_prefix(d.size);
-  }
+  appendEscaped(
+      out, s, [](char32_t c, std::string_view) { return c != '"' && c != '\\' && isPrintable(c); });
   out.push_back('"');
   return out;
 }
@@ -124,23 +135,11 @@ std::string quote(std::string_view s) {
 std::string terminalText(std::string_view s, bool lines) {
   std::string out;
   out.reserve(s.size());
-  while (!s.empty()) {
-    const auto d = utf8::decode(s);
-    if (!d.valid) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = d.cp;
+  appendEscaped(out, s, [lines](char32_t c, std::string_view rest) {
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    const bool kept = c == '\t' || (lines && (c == '\n' || (c == '\r' && s.substr(1, 1) == "\n")));
-    if (control && !kept) {
-      appendEscape(out, c);
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
+    return !control || c == '\t' ||
+           (lines && (c == '\n' || (c == '\r' && rest.substr(1, 1) == "\n")));
+  });
   return out;
 }
 
