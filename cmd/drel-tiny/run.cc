@@ -98,8 +98,14 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
   if (logFormat != "text" && logFormat != "json") {
     return fail(proc, format("unknown log format %q, use text or json", {logFormat}));
   }
+  // Without the flag and the variable, a credential of the service may
+  // hold the key. (The variable's key is not copied: the library reads it
+  // there itself.)
   if (o.APIKey.empty() && proc.getenv("DREL_API_KEY").empty()) {
-    return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
+    auto key = credential(kKeyCredential, proc.getenv);
+    if (!key.ok()) return fail(proc, key.error().text());
+    if (key->empty()) return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
+    o.APIKey = std::move(*key);
   }
 
   // Reading the trust store takes tens of milliseconds, so it waits until

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "cmd/drel-tiny/trust.h"
 #include "cmd/drel-tiny/usage.h"
 #include "fake_process.h"
 #include "run_texts.h"
 #include "sdk/base/text.h"
 #include "tests/support/loop.h"
+#include "tests/support/tempdir.h"
 
 namespace drel::cli {
 namespace {
@@ -227,13 +230,68 @@ TEST(RunOptions, FlagsAroundPositionals) {
   }
 }
 
-TEST(RunOptions, KeyFromEnvironmentOrFlag) {
-  FakeProcess env;
-  env.env = {{"DREL_API_KEY", "from-env"}};
-  EXPECT_EQ(ready(env, "http", {"-api-key=", "8080"}).options.APIKey, "");
-
-  FakeProcess flag;
-  EXPECT_EQ(ready(flag, "tcp", {"--api-key", "from-flag", "8080"}).options.APIKey, "from-flag");
+TEST(RunOptions, KeyFromTheFlagTheEnvironmentOrAServiceCredential) {
+  auto dir = test::TempDir::create("drel-credentials");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  const std::string file = dir->file("drel-api-key");
+  // No key is copied from the environment: the library reads it there.
+  struct Case {
+    const char* name;
+    Args args;
+    Env env;
+    std::optional<std::string> credential;  // the file's contents; none: no file
+    int status;                             // -1: ready
+    std::string key;                        // Options.APIKey, or what went to stderr
+  } cases[] = {
+      {"flag before everything",
+       {"-api-key", "from-flag"},
+       {{"DREL_API_KEY", "from-env"}},
+       "from-credential",
+       -1,
+       "from-flag"},
+      {"environment before the credential",
+       {"-api-key="},
+       {{"DREL_API_KEY", "from-env"}},
+       "from-credential",
+       -1,
+       ""},
+      {"credential without its line feed", {}, {}, "from-credential\n", -1, "from-credential"},
+      {"credential after an empty flag",
+       {"--api-key="},
+       {},
+       " from-credential\r\n",
+       -1,
+       "from-credential"},
+      {"no credentials directory",
+       {},
+       {{"CREDENTIALS_DIRECTORY", ""}},
+       "from-credential",
+       2,
+       kNoKey},
+      {"no credential", {}, {}, std::nullopt, 2, kNoKey},
+      {"empty credential", {}, {}, " \n", 2, kNoKey},
+  };
+  for (const auto& c : cases) {
+    ::unlink(file.c_str());
+    if (c.credential) {
+      ASSERT_FALSE(test::writeFile(file, *c.credential));
+    }
+    FakeProcess fp;
+    fp.env = {{"CREDENTIALS_DIRECTORY", dir->path()}};
+    for (const auto& [k, v] : c.env) fp.env[k] = v;
+    Args args = c.args;
+    args.push_back("8080");
+    const RunSetup s = setUpRun("http", args, fp.process());
+    if (c.status < 0) {
+      EXPECT_TRUE(s.ready) << c.name << ": " << fp.err;
+      EXPECT_EQ(s.options.APIKey, c.key) << c.name;
+      EXPECT_EQ(fp.err, "") << c.name;
+    } else {
+      EXPECT_FALSE(s.ready) << c.name;
+      EXPECT_EQ(s.status, c.status) << c.name;
+      EXPECT_EQ(fp.err, c.key) << c.name;
+    }
+  }
 }
 
 TEST(RunOptions, PrinterFollowsTheLogFormat) {

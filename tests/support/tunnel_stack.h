@@ -54,6 +54,9 @@ struct TunnelStackOptions {
   // Adjusts the node's sshd settings last (forwarding refused, sessions
   // limited, ...).
   std::function<void(SshdOptions&)> node;
+  // The node address the answers name, asked at each call; unset or
+  // empty, sshd's own (set it to put a relay between tunnels and the node).
+  std::function<std::string()> nodeAddress;
 };
 
 class TunnelStack {
