@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel::cli {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <drel/error.h>
 #include "cmd/drel-tiny/flags.h"
 #include "cmd/drel-tiny/process.h"
-#include "sdk/base/error.h"
 
 namespace drel::cli {
 

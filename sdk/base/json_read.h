@@ -40,7 +40,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/base/wipe.h"
 
 namespace drel {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "sdk/base/error.h"
-#include "sdk/base/time.h"
+#include <drel/error.h>
+#include <drel/time.h>
 
 namespace drel {
 

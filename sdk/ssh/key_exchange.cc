@@ -12,7 +12,6 @@ namespace {
 
 // Re-key well before a 32-bit sequence number could come round.
 constexpr std::uint64_t kRekeyPackets = std::uint64_t{1} << 31;
-constexpr std::uint64_t kDefaultRekeyBytes = std::uint64_t{1} << 30;
 // Messages held while our KEXINIT is out: a few window adjustments and
 // replies per channel fit many times over.
 constexpr std::size_t kMaxHeldBytes = 1 << 20;
@@ -63,9 +62,9 @@ KeyExchange::KeyExchange(Outbox& out, PacketReader& in, AlgorithmLists lists,
       in_(in),
       lists_(std::move(lists)),
       rekeyBytes_(config.rekeyBytes == 0 ? kDefaultRekeyBytes : config.rekeyBytes),
-      rekeyInterval_(config.rekeyInterval.count() <= 0 ? std::chrono::hours(1)
+      rekeyInterval_(config.rekeyInterval.count() <= 0 ? kDefaultRekeyInterval
                                                        : config.rekeyInterval),
-      timeout_(config.kexTimeout.count() <= 0 ? std::chrono::minutes(1) : config.kexTimeout) {}
+      timeout_(config.kexTimeout.count() <= 0 ? kDefaultKexTimeout : config.kexTimeout) {}
 
 KeyExchange::~KeyExchange() = default;
 

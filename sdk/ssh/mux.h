@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/base/loop.h"
 #include "sdk/ssh/channel.h"
 #include "sdk/ssh/msg.h"

@@ -161,8 +161,8 @@ TEST(ServerErrorRecord, TextAndPermanence) {
     ServerError s;
     s.Status = c.status;
     s.Code = c.code;
-    s.beforeFirstConnect = c.beforeFirst;
-    EXPECT_EQ(s.permanent(), c.want) << c.status << " " << c.code << " " << c.beforeFirst;
+    s.BeforeFirstConnect = c.beforeFirst;
+    EXPECT_EQ(s.Permanent(), c.want) << c.status << " " << c.code << " " << c.beforeFirst;
   }
 }
 

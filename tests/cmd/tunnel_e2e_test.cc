@@ -233,6 +233,40 @@ TEST(Tunnel, OutlivesTheReaderOfItsEvents) {
   }
 }
 
+// The reader of the event lines stalls (a paused terminal, a pipe into a
+// logger that hangs): the first event, a long banner, fills the pipe, and
+// no line after it can be written. The tunnel comes up and serves all the
+// same, and SIGTERM ends the program within a second with status 0: the
+// writes that cannot complete are given up.
+TEST(Tunnel, ServesWhileItsOutputIsStalledAndEndsAtOnceOnSIGTERM) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON on standard output" : "text on standard error");
+    test::TunnelStackOptions opts;
+    opts.apiKey = kKey;
+    opts.banner = std::string(256 * 1024, 'b');  // more than a pipe holds
+    opts.publicURL = kPublicURL;
+    auto stack = test::TunnelStack::start(opts);
+    ASSERT_TRUE(stack.ok()) << stack.error().text();
+    auto child = startRun(**stack, json);
+    ASSERT_NE(child, nullptr);
+    child->stallReader(json ? 1 : 2);
+
+    const int port = (*stack)->waitForwardPort(20s);
+    ASSERT_NE(port, 0) << "the tunnel did not come up; sshd: " << (*stack)->node().log();
+    const std::string answer = test::httpGet("127.0.0.1:" + std::to_string(port), "demo.drel.test");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello through the tunnel\n")) << answer;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    child->signal(SIGTERM);
+    const ChildOutcome r = child->finish(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_FALSE(r.timedOut) << "the program did not end after SIGTERM";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms from SIGTERM to the end";
+  }
+}
+
 // Under a service manager: READY=1 once the public address works, with the
 // forwarding line as the status, and STOPPING=1 after SIGTERM. What the
 // program prints stays the same.
@@ -436,12 +470,12 @@ TEST(Tunnel, RunningOutOfDescriptorsFailsOnlyTheConnectionsBeyond) {
   EXPECT_EQ(stack->connectRequests().size(), 1u) << "the tunnel never reconnected";
 }
 
-// The threads a running tunnel may have: the event loop and the signal
-// watcher, and room for one the C library starts for itself.
+// The threads a running tunnel may have: the event loop and the event
+// thread. (The program's names are all numbers, so no resolver runs.)
 #if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kMostThreads = 3 + 1;  // and ThreadSanitizer's own
+constexpr std::size_t kMostThreads = 2 + 1;  // and ThreadSanitizer's own
 #else
-constexpr std::size_t kMostThreads = 3;
+constexpr std::size_t kMostThreads = 2;
 #endif
 
 // The thread count of the process once it has stayed the same for a

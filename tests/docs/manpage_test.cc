@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -50,51 +52,67 @@ std::set<std::string> eventSamples() {
   return samples;
 }
 
-Event event(std::string_view type, const std::function<void(Event&)>& fill) {
+// What the page shows a line of: an event of the tunnel, or the run
+// command's final error.
+struct Sample {
+  std::optional<Event> event;
+  Error finalError;
+
+  std::string name() const { return event ? std::string(EventTypeName(event->Type)) : "error"; }
+  void printTo(const Printer& p) const {
+    if (event) {
+      p.event(*event);
+    } else {
+      p.finalError(finalError);
+    }
+  }
+};
+
+Sample event(EventType type, const std::function<void(Event&)>& fill) {
   Event e;
-  e.Type = EventType(type);
+  e.Type = type;
   fill(e);
-  return e;
+  return Sample{e, {}};
 }
 
 TEST(ManPage, EventSamplesAreWhatThePrinterWrites) {
   const std::set<std::string> samples = eventSamples();
   ASSERT_FALSE(samples.empty()) << "no sample lines in the EVENTS section of docs/drel-tiny.1";
   const std::string url = "https://demo.example.com";
-  const Event events[] = {
-      event("banner", [](Event& e) { e.Message = "Tunnels on the free plan end after 8 hours."; }),
-      event("connected", [&](Event& e) { e.URL = url; }),
-      event("reconnected", [&](Event& e) { e.URL = url; }),
-      event("reconnecting",
+  const Sample samplesShown[] = {
+      event(EventType::Banner,
+            [](Event& e) { e.Message = "Tunnels on the free plan end after 8 hours."; }),
+      event(EventType::Connected, [&](Event& e) { e.URL = url; }),
+      event(EventType::Reconnected, [&](Event& e) { e.URL = url; }),
+      event(EventType::Reconnecting,
             [](Event& e) {
               e.Err = Error::make("drel: keepalive timeout");
               e.RetryIn = 2718281828ns;
             }),
-      event("session_expiring", [](Event& e) { e.ExpiresIn = 300s; }),
-      event("terminated",
+      event(EventType::SessionExpiring, [](Event& e) { e.ExpiresIn = 300s; }),
+      event(EventType::Terminated,
             [](Event& e) {
               e.Message = "tunnel was deleted";
               e.Reason = "deleted";
             }),
-      event("local_error",
+      event(EventType::LocalError,
             [](Event& e) {
               e.Err = Error::make("dial tcp 127.0.0.1:8080: connect: Connection refused");
             }),
-      event("error",
-            [](Event& e) { e.Err = Error::make("drel: server responded with status 401"); }),
+      Sample{std::nullopt, Error::make("drel: server responded with status 401")},
   };
-  for (const Event& e : events) {
+  for (const Sample& e : samplesShown) {
     for (const bool json : {false, true}) {
       FakeProcess fp;
       // 2026-12-01T10:00:00Z
       fp.now = std::chrono::system_clock::time_point(1796119200s);
-      printer(json, "127.0.0.1:8080", fp.process())(e);
+      e.printTo(Printer(json, "127.0.0.1:8080", fp.process()));
       std::string line = json ? fp.out : fp.err;
       ASSERT_TRUE(line.ends_with("\n")) << line;
       line.pop_back();
       EXPECT_TRUE(samples.contains(line))
-          << "docs/drel-tiny.1 shows no " << (json ? "JSON" : "text") << " line of the "
-          << std::string_view(e.Type) << " event as the program prints it:\n"
+          << "docs/drel-tiny.1 shows no " << (json ? "JSON" : "text") << " line of the " << e.name()
+          << " event as the program prints it:\n"
           << line;
     }
   }

@@ -71,7 +71,7 @@ TEST(DebianPackages, HoldTheProgramAndTheLibraryWithComputedDependencies) {
       file + lib + "libdrel.so." + DREL_VERSION,
       file + lib + "pkgconfig/drel.pc",
   };
-  for (const std::string& h : publicHeaders()) dev.push_back(file + "./usr/include/drel/" + h);
+  for (const std::string& h : publicHeaders()) dev.push_back(file + "./usr/include/" + h);
   const struct {
     std::string package;
     std::vector<std::string> entries;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "sdk/tunnel.h"
+#include "sdk/forwarding.h"
 #include "tests/sdk/stack.h"
 #include "tests/support/heap_watch.h"
 #include "tests/support/loop.h"
@@ -24,16 +24,22 @@ const bool cryptoHooked = drel::test::watchLibcrypto();
 namespace drel {
 namespace {
 
-// Brings a tunnel up, counts the blocks that hold the password while it
-// is up, and closes it again.
-Awaitable<Result<int>> liveCopiesWhileUp(Options o, TunnelTuning tuning,
+// Waits until the tunnel is up, then counts the blocks that hold the
+// password.
+Awaitable<int> liveCopiesOnceUp(test::EventLog& log, const test::HeapWatch& watch) {
+  for (int i = 0; i < 2000 && log.count("connected") == 0; ++i) co_await sleepFor(10ms);
+  co_return watch.live();
+}
+
+// Brings a tunnel up on this thread, counts the blocks that hold the
+// password while it is up, and ends it again.
+Awaitable<Result<int>> liveCopiesWhileUp(Options o, TunnelTuning tuning, test::EventLog& log,
                                          const test::HeapWatch& watch) {
-  auto t = co_await listen(Scope::root(), "127.0.0.1:9", std::move(o), std::move(tuning));
-  if (!t.ok()) co_return t.error();
-  const int live = watch.live();
-  (*t)->Close();
-  co_await (*t)->wait();
-  co_return live;
+  auto run = forward("127.0.0.1:9", std::move(o), std::move(tuning));
+  auto count = liveCopiesOnceUp(log, watch);
+  auto r = co_await (std::move(run) || std::move(count));
+  if (r.index() == 0) co_return Error::wrap("the tunnel ended before it was up", std::get<0>(r));
+  co_return std::get<1>(r);
 }
 
 TEST(PasswordWipe, NoCopyOfTheNodePasswordStaysOnceTheNodeHasIt) {
@@ -45,7 +51,7 @@ TEST(PasswordWipe, NoCopyOfTheNodePasswordStaysOnceTheNodeHasIt) {
   const Options o = stack->options(log);
   const TunnelTuning tuning = stack->tuning();
   const test::HeapWatch watch({stack->node().password()});
-  auto live = test::runLoop(liveCopiesWhileUp(o, tuning, watch));
+  auto live = test::runLoop(liveCopiesWhileUp(o, tuning, log, watch));
   ASSERT_TRUE(live.ok()) << live.error().text();
   EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}));
   EXPECT_EQ(*live, 0) << "blocks of the running tunnel that hold the password";

@@ -84,7 +84,7 @@ TEST_F(SupervisorTest, BackOffGrowsWhileAttemptsFailAndStartsOverAfterASessionTh
 
   std::vector<Duration> delays;
   for (const Event& e : log.all()) {
-    if (e.Type == "reconnecting") delays.push_back(e.RetryIn);
+    if (e.Type == EventType::Reconnecting) delays.push_back(e.RetryIn);
   }
   // Each failure, then the lost connection, then the later failures.
   const std::vector<Duration> below = {2 * u,  3 * u,  5 * u,  9 * u, 16 * u, 16 * u,
@@ -117,7 +117,7 @@ TEST_F(SupervisorTest, BannerIsShownOnceEvenWhenTheFirstAnswerHadNone) {
   EXPECT_EQ(log.types(), (std::vector<std::string>{"connected", "reconnecting", "banner",
                                                    "reconnected", "reconnecting", "reconnected"}));
   for (const Event& e : log.all()) {
-    if (e.Type != "banner") continue;
+    if (e.Type != EventType::Banner) continue;
     EXPECT_EQ(e.Message, "first banner");
   }
 }

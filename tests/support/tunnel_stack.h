@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "tests/support/http_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
