@@ -52,7 +52,7 @@ const std::string kPrinted =
     "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n"
     "Local service unavailable: dial tcp 127.0.0.1:3000: refused\n"
     "Connection error (drel: keepalive timeout), retry in 1.3s\n"
-    "Connection error (drel: one\ntwo\r\nthree), retry in 2s\n"
+    "Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s\n"
     "Session expires in 5m0s\n"
     "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n";
 
@@ -69,7 +69,7 @@ TEST(ServiceNotify, ReadyOnConnectStatusOnEachConnectionEventStoppingAtTheEnd) {
   const std::vector<std::string> expected = {
       "READY=1\nSTATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
       "STATUS=Connection error (drel: keepalive timeout), retry in 1.3s",
-      "STATUS=Connection error (drel: one two  three), retry in 2s",
+      "STATUS=Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s",
       "STATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
       "STOPPING=1",
   };
