@@ -39,6 +39,10 @@ set_target_properties(drel_shared PROPERTIES
   OUTPUT_NAME drel EXPORT_NAME drel
   VERSION ${PROJECT_VERSION} SOVERSION ${DREL_SOVERSION})
 set_target_properties(drel_static PROPERTIES OUTPUT_NAME drel EXPORT_NAME drel_static)
+# The names the installed package gives them, for examples/ built in this
+# tree.
+add_library(drel::drel ALIAS drel_shared)
+add_library(drel::drel_static ALIAS drel_static)
 foreach(lib drel_shared drel_static)
   target_include_directories(${lib} INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/sdk/include>
@@ -48,8 +52,10 @@ foreach(lib drel_shared drel_static)
   # are compiled again: with other allocation choices than the library's
   # (see the asio target) memory would be freed in another way than it was
   # taken. The targets carry the library's choices, so callers need not.
+  # Asio 1.22 finds clang's coroutines only with libc++: with libstdc++ a
+  # clang caller would see no asio::awaitable, so they say it is there.
   target_compile_definitions(${lib} INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC
-    ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+    ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8 ASIO_HAS_CO_AWAIT=1)
   # nlohmann_json is header-only and used inside the library alone.
   target_link_libraries(${lib} PRIVATE OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endforeach()

@@ -172,7 +172,8 @@ Error checkServerURL(std::string_view url) {
   auto u = parseURL(url);
   if (!u.ok()) return errorf("drel: invalid server URL: %w", {u.error()});
   if ((u->scheme == "https" || u->scheme == "http") && !u->host.empty()) return {};
-  return errorf("drel: invalid server URL %q: want https://host", {url});
+  // A password in the URL is not shown.
+  return errorf("drel: invalid server URL %q: want https://host", {redactedURL(url)});
 }
 
 std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls,

@@ -14,6 +14,7 @@
 #include <drel/drel.h>
 #include <drel/error.h>
 #include "sdk/base/loop.h"
+#include "sdk/base/wipe.h"
 
 namespace drel {
 
@@ -52,8 +53,17 @@ struct connectRequest {
   std::string toJSON() const;
 };
 
-// The answer of a successful connect call.
+// The answer of a successful connect call. Its token is the node's
+// password: zeroed before its memory goes, and by the session as soon as
+// the node has accepted it.
 struct connectResponse {
+  connectResponse() = default;
+  connectResponse(const connectResponse&) = default;
+  connectResponse(connectResponse&&) = default;
+  connectResponse& operator=(const connectResponse&) = default;
+  connectResponse& operator=(connectResponse&&) = default;
+  ~connectResponse() { wipe(Token); }
+
   std::string TunnelSessionID;     // "tunnel_session_id"
   std::string Token;               // "token": the SSH password
   std::string Address;             // "address": the SSH node's host and port

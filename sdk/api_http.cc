@@ -13,6 +13,7 @@
 #include "sdk/api_curl.h"
 #include "sdk/api_proxy.h"
 #include "sdk/base/text.h"
+#include "sdk/base/wipe.h"
 
 namespace drel {
 
@@ -20,18 +21,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-// The URL for messages: a password in it is replaced.
-std::string redacted(const URL& url, const std::string& target) {
-  if (!url.hasUserInfo) return target;
-  const auto colon = url.userInfo.find(':');
-  if (colon == std::string::npos) return target;
-  const auto at = target.find(url.userInfo + "@");
-  if (at == std::string::npos) return target;
-  std::string out = target;
-  out.replace(at + colon + 1, url.userInfo.size() - colon - 1, "xxxxx");
-  return out;
-}
 
 // Header values may hold blanks and tabs but no other control bytes.
 bool validHeaderValue(std::string_view v) {
@@ -76,11 +65,12 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* userdata) 
   const std::size_t room = s->limit - s->body->size();
   if (len > room) {
     // Keep what fits and stop the transfer: the rest is never read.
-    s->body->append(data, room);
+    appendWiping(*s->body, {data, room});
     s->cut = true;
     return 0;
   }
-  s->body->append(data, len);
+  // The answer carries the node's password.
+  appendWiping(*s->body, {data, len});
   return len;
 }
 
@@ -442,7 +432,7 @@ Result<HTTPResponse> outcome(Transfer& x, const Fail& fail) {
 Awaitable<Result<HTTPResponse>> HTTPClient::post(const URL& url, const std::string& target,
                                                  std::string_view userAgent, std::string_view body,
                                                  std::size_t limit) {
-  const std::string shown = redacted(url, target);
+  const std::string shown = redactedURL(target);
   const auto fail = [&](std::string_view reason, ErrKind kind = ErrKind::none) {
     return Error::make(format("Post %q: %s", {shown, reason}), kind);
   };

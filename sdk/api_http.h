@@ -16,10 +16,17 @@
 #include "sdk/api.h"
 #include "sdk/base/loop.h"
 #include "sdk/base/url.h"
+#include "sdk/base/wipe.h"
 
 namespace drel {
 
+// The body of a connect answer holds the node's password: it is zeroed
+// before its memory is given back.
 struct HTTPResponse {
+  HTTPResponse() = default;
+  HTTPResponse(HTTPResponse&&) = default;
+  ~HTTPResponse() { wipe(body); }
+
   long status = 0;
   std::string body;                       // decoded, at most the limit
   std::optional<std::string> location;    // the first "Location" value

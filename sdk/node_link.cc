@@ -28,7 +28,8 @@ Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const connectResponse& a
   config.user = "drel";
   // The node presents the key we offer first among those it has.
   config.hostKeyAlgorithms = ssh::hostKeyAlgorithmsFor(pinnedTypes);
-  config.password = [token = answer.Token] { return token; };
+  // No copy of the password: the answer outlives the handshake.
+  config.password = [&answer] { return answer.Token; };
   config.hostKeyCallback = [pinned](std::string_view dialed, const NetAddr&,
                                     const ssh::PublicKey& key) -> Error {
     for (const auto& blob : *pinned) {

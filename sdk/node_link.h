@@ -23,7 +23,9 @@ inline constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";
 // Connects to the edge node named by the answer: the name lookup and TCP
 // connect within the dial limit, then the SSH handshake with password
 // authentication and the pinned host keys within its own limit; all of it
-// abandoned at once when the calling coroutine is cancelled.
+// abandoned at once when the calling coroutine is cancelled. The answer must
+// live until the dial returns; nothing of the dial keeps its token (the
+// password) after that.
 Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const connectResponse& answer,
                                                         const TunnelTuning& tuning);
 

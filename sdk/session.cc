@@ -201,6 +201,7 @@ Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t) {
   }
 
   auto transport = co_await dial(answer, t->tuning);
+  wipe(answer.Token);  // the node's password, needed no more
   if (!transport.ok()) co_return std::pair{false, transport.error()};
   if (stopped()) co_return std::pair{false, ErrClosed()};
 

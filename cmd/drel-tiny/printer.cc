@@ -58,23 +58,28 @@ std::string timestamp(system_clock::time_point t) {
 
 }  // namespace
 
+// What comes from the node or the control plane (banners, termination
+// messages, public URLs, error texts) reaches the terminal with its
+// control characters escaped: messages may span lines, the rest is one
+// line.
 std::string textLine(const Event& e, const std::string& address) {
   using namespace std::chrono_literals;
+  const std::string err = e.Err ? terminalText(e.Err.text(), false) : "<nil>";
   switch (e.Type) {
     case EventType::Banner:
     case EventType::Terminated:
-      return e.Message + "\n";
+      return terminalText(e.Message, true) + "\n";
     case EventType::Connected:
     case EventType::Reconnected:
-      return format("Forwarding %s -> %s\n", {e.URL, address});
+      return format("Forwarding %s -> %s\n", {terminalText(e.URL, false), address});
     case EventType::LocalError:
-      return format("Local service unavailable: %v\n", {e.Err});
+      return format("Local service unavailable: %s\n", {err});
     case EventType::Reconnecting:
-      return format("Connection error (%v), retry in %s\n", {e.Err, roundTo(e.RetryIn, 100ms)});
+      return format("Connection error (%s), retry in %s\n", {err, roundTo(e.RetryIn, 100ms)});
     case EventType::SessionExpiring:
       return format("Session expires in %s\n", {e.ExpiresIn});
   }
-  return format("Error: %v\n", {e.Err});
+  return format("Error: %s\n", {err});
 }
 
 namespace {
@@ -110,7 +115,7 @@ void Printer::event(const Event& e) const {
 
 void Printer::finalError(const Error& err) const {
   if (!json_) {
-    proc_.err(format("Error: %v\n", {err}));
+    proc_.err(format("Error: %s\n", {err ? terminalText(err.text(), false) : "<nil>"}));
     return;
   }
   Event e;

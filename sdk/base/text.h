@@ -22,6 +22,15 @@ namespace drel {
 // printable characters, non-ASCII ones included, stay as they are.
 std::string quote(std::string_view s);
 
+// Text from outside (a node's banner, a control plane's message) made safe
+// for a terminal: control characters (C0 but tab, DEL, C1) and bytes that
+// are not valid UTF-8 are escaped as quote() escapes them ("\x1b",
+// "\r", "\u009b", "\xff"), so that no escape sequence reaches the
+// terminal. With `lines`, line feeds stay, and so does a carriage return
+// right before one. Everything else stays as it is, backslashes and
+// quotes included, and no quotes are added.
+std::string terminalText(std::string_view s, bool lines);
+
 // True when the code point is printable in the sense of quote(): letters,
 // marks, numbers, punctuation, symbols and the ASCII space, as Unicode
 // 15.0 assigns them (sdk/base/printable_table.h, made by

@@ -69,12 +69,12 @@ KeyExchange::KeyExchange(Outbox& out, PacketReader& in, AlgorithmLists lists,
 KeyExchange::~KeyExchange() = default;
 
 void KeyExchange::setPeer(std::string clientVersion, std::string serverVersion, std::string dialed,
-                          NetAddr remote, const HostKeyCallback* check) {
+                          NetAddr remote, HostKeyCallback check) {
   clientVersion_ = std::move(clientVersion);
   serverVersion_ = std::move(serverVersion);
   dialed_ = std::move(dialed);
   remote_ = std::move(remote);
-  check_ = check;
+  check_ = std::move(check);
 }
 
 void KeyExchange::begin() {
@@ -213,8 +213,8 @@ Error KeyExchange::onKexReply(ByteView payload) {
     return errorf("ssh: the server's host key did not sign the key exchange: %w", {e});
   }
   if (!initialDone_) {
-    if (check_ == nullptr) return Error::make("ssh: no host key check configured");
-    if (Error e = (*check_)(dialed_, remote_, *hostKey)) return e;
+    if (!check_) return Error::make("ssh: no host key check configured");
+    if (Error e = check_(dialed_, remote_, *hostKey)) return e;
     sessionId_ = *hash;
     hostKeyBlob_.assign(hostKeyBlob.begin(), hostKeyBlob.end());
   } else if (!std::equal(hostKeyBlob.begin(), hostKeyBlob.end(), hostKeyBlob_.begin(),
@@ -257,6 +257,7 @@ Error KeyExchange::onNewKeys() {
   algorithms_ = {n.kex, n.hostKey, n.cipherCS, n.cipherSC, n.macCS, n.macSC, strict_};
   pending_.reset();
   initialDone_ = true;
+  check_ = nullptr;  // re-keying compares with the first host key instead
   lastKexAt_ = Clock::now();
   deadline_.reset();
   ++count_;

@@ -60,7 +60,7 @@ const std::string kPrinted =
     "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n"
     "Local service unavailable: dial tcp 127.0.0.1:3000: refused\n"
     "Connection error (drel: keepalive timeout), retry in 1.3s\n"
-    "Connection error (drel: one\ntwo\r\nthree), retry in 2s\n"
+    "Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s\n"
     "Session expires in 5m0s\n"
     "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n";
 
@@ -79,7 +79,7 @@ TEST(ServiceNotify, ReadyOnConnectStatusOnEachConnectionEventStoppingAtTheEnd) {
       "0 reconnects)",
       "STATUS=Connection error (drel: keepalive timeout), retry in 1.3s (0 connections open, 1 "
       "reconnect)",
-      "STATUS=Connection error (drel: one two  three), retry in 2s (0 connections open, 2 "
+      "STATUS=Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s (0 connections open, 2 "
       "reconnects)",
       "STATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000 (0 connections open, 2 "
       "reconnects)",

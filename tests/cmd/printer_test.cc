@@ -102,6 +102,40 @@ TEST(TextPrinter, LineOfEveryEventType) {
   for (const auto& c : cases) EXPECT_EQ(print(false, c.report), c.want) << c.report.name();
 }
 
+// What the node and the control plane send reaches the terminal with its
+// control characters escaped, so that neither can retitle, clear or
+// otherwise command the user's terminal, nor fake a line of its own. A
+// banner keeps its lines.
+TEST(TextPrinter, RemoteTextCannotCommandTheTerminal) {
+  const std::string retitle = "\x1b]0;pwned\x07";
+  const std::string clear = "\x1b[2J";
+  const Error remote = Error::make("drel: " + clear + "maintenance\nForwarding https://evil");
+  const std::string remoteShown = R"(drel: \x1b[2Jmaintenance\nForwarding https://evil)";
+  struct Case {
+    Report report;
+    std::string want;
+  } cases[] = {
+      {ev(EventType::Banner,
+          [&](Event& e) { e.Message = retitle + "Welcome\nto \u009b2Jthe node\r\n"; }),
+       "\\x1b]0;pwned\\aWelcome\nto \\u009b2Jthe node\r\n\n"},
+      {ev(EventType::Terminated,
+          [&](Event& e) { e.Message = "tunnel terminated by server (" + clear + ")"; }),
+       "tunnel terminated by server (\\x1b[2J)\n"},
+      {ev(EventType::Connected, [&](Event& e) { e.URL = "https://x" + retitle; }),
+       "Forwarding https://x\\x1b]0;pwned\\a -> 127.0.0.1:8080\n"},
+      {ev(EventType::Reconnecting,
+          [&](Event& e) {
+            e.Err = remote;
+            e.RetryIn = 1s;
+          }),
+       "Connection error (" + remoteShown + "), retry in 1s\n"},
+      {finalError(remote), "Error: " + remoteShown + "\n"},
+      {ev(EventType::LocalError, [&](Event& e) { e.Err = remote; }),
+       "Local service unavailable: " + remoteShown + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(print(false, c.report), c.want) << c.report.name();
+}
+
 TEST(Printer, RetryDelayTable) {
   struct Case {
     Duration retry;

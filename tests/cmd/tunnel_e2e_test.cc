@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -311,16 +313,16 @@ void openConnections(int port, int n, std::vector<test::ConnPtr>& conns) {
 }
 
 // Sends the page request on every connection, then reads the answers and
-// closes them: how many got the page.
+// closes them: how many got the page. A connection the program dropped
+// gets none.
 int pagesServed(std::vector<test::ConnPtr>& conns) {
-  for (auto& c : conns) {
-    if (test::sendGet(*c, "demo.drel.test")) return 0;
-  }
+  for (auto& c : conns) (void)test::sendGet(*c, "demo.drel.test");
   int served = 0;
   for (auto& c : conns) {
     if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
     c->close();
   }
+  conns.clear();
   return served;
 }
 
@@ -337,6 +339,25 @@ std::string openFileLimits(pid_t pid) {
   return "";
 }
 
+// Starts `drel-tiny http <web page>` against the stack with its open-file
+// limit set by `ulimit <limit>` ("-Sn 64": the soft one).
+std::unique_ptr<Child> startLimited(const test::TunnelStack& stack, const std::string& limit,
+                                    bool json) {
+  std::string failure;
+  auto child = Child::start("/bin/sh",
+                            {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", DREL_TINY_PATH,
+                             "http", std::to_string(stack.webPort())},
+                            {"DREL_ADDR=" + stack.controlPlaneURL(), "DREL_API_KEY=" + kKey,
+                             std::string("DREL_LOG_FORMAT=") + (json ? "json" : "text")},
+                            &failure);
+  EXPECT_NE(child, nullptr) << failure;
+  if (child && !child->waitFor([&](auto&, auto&) { return isUp(*child, json); }, 20s)) {
+    ADD_FAILURE() << "not up; out: " << child->out() << "\nerr: " << child->err();
+    return nullptr;
+  }
+  return child;
+}
+
 // Started with a soft limit of 64 open files, the program raises it to the
 // hard limit and serves more connections at once than 64 descriptors hold.
 TEST(Tunnel, RaisesItsOpenFileLimit) {
@@ -344,15 +365,8 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   constexpr int kConnections = 100;
   auto stack = startStack();
   ASSERT_NE(stack, nullptr);
-  std::string failure;
-  auto child =
-      Child::start("/bin/sh",
-                   {"-c", "ulimit -Sn " + std::to_string(kSoft) + " && exec \"$0\" \"$@\"",
-                    DREL_TINY_PATH, "http", std::to_string(stack->webPort())},
-                   {"DREL_ADDR=" + stack->controlPlaneURL(), "DREL_API_KEY=" + kKey}, &failure);
-  ASSERT_NE(child, nullptr) << failure;
-  ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, false); }, 20s))
-      << "out: " << child->out() << "\nerr: " << child->err();
+  auto child = startLimited(*stack, "-Sn " + std::to_string(kSoft), false);
+  ASSERT_NE(child, nullptr);
 
   const std::string limits = openFileLimits(child->pid());
   const std::string hard = limits.substr(limits.find(' ') + 1);
@@ -372,6 +386,89 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   const ChildOutcome r = child->finish(10s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.find("Local service unavailable"), std::string::npos) << r.err;
+}
+
+// The number of descriptors the process has open below `limit` (a
+// descriptor it inherited may stand above).
+int openDescriptors(pid_t pid, int limit) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    n += std::stoi(it->path().filename().string()) < limit;
+  }
+  return n;
+}
+
+// Waits until `done` holds, reading the child's output meanwhile; false
+// when `limit` passed first. (Child::waitFor looks again only when output
+// comes.)
+bool pollUntil(Child& child, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    child.waitFor([](auto&, auto&) { return false; }, 20ms);
+  }
+  return true;
+}
+
+// How often `text` occurs in `s`.
+int occurrences(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (auto at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// With a hard limit on open files, public connections beyond what the
+// descriptors hold fail one by one: each gets one "local_error" and is
+// dropped, while the tunnel stays up without reconnecting and serves the
+// others; once those close, it serves as many again. (How many descriptors
+// the idle program holds varies by one or two, so the test counts.)
+TEST(Tunnel, RunningOutOfDescriptorsFailsOnlyTheConnectionsBeyond) {
+  constexpr int kLimit = 40;
+  constexpr int kBeyond = 3;
+  auto stack = startStack();
+  ASSERT_NE(stack, nullptr);
+  auto child = startLimited(*stack, "-n " + std::to_string(kLimit), true);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(openFileLimits(child->pid()), std::to_string(kLimit) + " " + std::to_string(kLimit));
+  const int port = stack->waitForwardPort(5s);
+  ASSERT_NE(port, 0);
+
+  // Every connection waits for its page until all are open, so each holds
+  // its local connection meanwhile.
+  const int idle = openDescriptors(child->pid(), kLimit);
+  const int total = kLimit - idle + kBeyond;
+  ASSERT_GT(total, 10 + kBeyond) << "descriptors the idle program holds: " << idle;
+  const int hitsBefore = stack->pageHits();
+  const auto opened = [&] { return stack->pageHits() - hitsBefore; };
+  const auto localErrors = [&] { return occurrences(child->out(), "\"event\":\"local_error\""); };
+  std::vector<test::ConnPtr> conns;
+  ASSERT_NO_FATAL_FAILURE(openConnections(port, total, conns));
+  EXPECT_TRUE(pollUntil(
+      *child, [&] { return opened() + localErrors() >= total; }, 10s))
+      << "local errors: " << localErrors() << ", pages opened: " << opened() << " of " << total
+      << "\nout: " << child->out();
+  EXPECT_EQ(openDescriptors(child->pid(), kLimit), kLimit) << "not every descriptor in use";
+  EXPECT_GE(localErrors(), 1);
+  EXPECT_EQ(opened() + localErrors(), total) << child->out();
+  const int served = opened();
+  EXPECT_EQ(pagesServed(conns), served);
+
+  // The descriptors come back; the tunnel serves as many again.
+  EXPECT_TRUE(pollUntil(
+      *child, [&] { return openDescriptors(child->pid(), kLimit) <= idle; }, 10s))
+      << openDescriptors(child->pid(), kLimit) << " descriptors open, " << idle << " when idle";
+  const int errorsBefore = localErrors();
+  ASSERT_NO_FATAL_FAILURE(openConnections(port, served, conns));
+  EXPECT_EQ(pagesServed(conns), served);
+
+  child->signal(SIGINT);
+  const ChildOutcome r = child->finish(10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(occurrences(r.out, "\"event\":\"local_error\""), errorsBefore) << r.out;
+  EXPECT_EQ(occurrences(r.out, "\"event\":\"reconnecting\""), 0) << r.out;
+  EXPECT_EQ(stack->connectRequests().size(), 1u) << "the tunnel never reconnected";
 }
 
 // The threads a running tunnel may have: the event loop and the event

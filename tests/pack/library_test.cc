@@ -1,23 +1,28 @@
 // The library as `cmake --install` puts it in place for other builds: its
 // public headers stand on their own, and an outside project finds it with
-// find_package(drel) or pkg-config, builds the example program against it
-// and runs it.
+// find_package(drel) or pkg-config, builds the example programs against it
+// and runs one.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "tests/pack/pack_support.h"
+#include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 
 namespace drel::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The library's install component in a fresh prefix.
 class InstalledLibrary : public testing::Test {
@@ -98,13 +103,14 @@ class ClosedPort {
   int port_ = 0;
 };
 
-TEST_F(InstalledLibrary, OutsideProjectBuildsAndRunsTheExample) {
+TEST_F(InstalledLibrary, OutsideProjectBuildsAndRunsTheExamples) {
   auto dir = TempDir::create("drel-outside");
   ASSERT_TRUE(dir.ok()) << dir.error().text();
   const std::string project = dir->file("project");
+  const std::string examples = std::string(DREL_SOURCE_DIR) + "/examples/";
   const ShellOutcome copied =
-      sh("mkdir " + project + " && cp " + DREL_SOURCE_DIR + "/examples/CMakeLists.txt " +
-         DREL_SOURCE_DIR + "/examples/forward.cc " + project);
+      sh("mkdir " + project + " && cp " + examples + "CMakeLists.txt " + examples + "forward.cc " +
+         examples + "forward_async.cc " + project);
   ASSERT_EQ(copied.status, 0) << copied.output;
   const std::string libdir = prefix(DREL_LIBDIR);
   const std::string soname = std::string("libdrel.so.") + DREL_SOVERSION;
@@ -114,18 +120,20 @@ TEST_F(InstalledLibrary, OutsideProjectBuildsAndRunsTheExample) {
   const std::string configure =
       "cmake -S " + project + " -B out -G Ninja -DCMAKE_PREFIX_PATH=" + prefix_.path() +
       " '-DCMAKE_CXX_FLAGS=" + flags + "' '-DCMAKE_EXE_LINKER_FLAGS=" + flags + "'";
+  std::string pkgConfig =
+      "mkdir out && PKG_CONFIG_PATH=" + libdir + "/pkgconfig && export PKG_CONFIG_PATH";
+  for (const char* example : {"forward", "forward_async"}) {
+    pkgConfig += std::string(" && g++ -std=c++20 ") + flags + " -o out/" + example + " " + project +
+                 "/" + example + ".cc $(pkg-config --cflags --libs drel) -Wl,-rpath," + libdir;
+  }
   const struct {
     const char* name;
-    std::string build;  // leaves the program in out/forward
+    std::string build;  // leaves the programs in out/
     bool shared;
   } cases[] = {
       {"CMake, shared", configure + " && cmake --build out", true},
       {"CMake, static", configure + " -DDREL_EXAMPLE_STATIC=ON && cmake --build out", false},
-      {"pkg-config",
-       "mkdir out && PKG_CONFIG_PATH=" + libdir + "/pkgconfig && export PKG_CONFIG_PATH && g++ " +
-           "-std=c++20 " + flags + " -o out/forward " + project +
-           "/forward.cc $(pkg-config --cflags --libs drel) -Wl,-rpath," + libdir,
-       true},
+      {"pkg-config", pkgConfig, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,22 +142,44 @@ TEST_F(InstalledLibrary, OutsideProjectBuildsAndRunsTheExample) {
     const ShellOutcome built = sh("cd " + work->path() + " && " + c.build);
     ASSERT_EQ(built.status, 0) << built.output;
     const std::string program = work->file("out/forward");
+    for (const char* example : {"forward", "forward_async"}) {
+      const ShellOutcome dynamic = sh("readelf -d " + work->file("out/") + example);
+      EXPECT_EQ(dynamic.output.find("[" + soname + "]") != std::string::npos, c.shared)
+          << example << ":\n"
+          << dynamic.output;
+    }
 
-    const ShellOutcome dynamic = sh("readelf -d " + program);
-    EXPECT_EQ(dynamic.output.find("[" + soname + "]") != std::string::npos, c.shared)
-        << dynamic.output;
-
+    // The library at work: its control-plane call fails and is tried
+    // again, until Ctrl-C ends the program.
     const ClosedPort closed;
     ASSERT_NE(closed.port(), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(closed.port());
-    const ShellOutcome r = sh(program + " " + url + " 2>/dev/null");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.output.starts_with(
-        "drel: tunnel did not come up within 1s: context deadline exceeded (last attempt: "))
-        << r.output;
-    EXPECT_NE(r.output.find("127.0.0.1 port " + std::to_string(closed.port())), std::string::npos)
-        << r.output;
+    std::string failure;
+    auto child = Child::start(program, {}, {"DREL_API_KEY=k", "DREL_ADDR=" + url}, &failure);
+    ASSERT_NE(child, nullptr) << failure;
+    const std::string attempt = "reconnecting (Post \"" + url + "/v1/connect\": ";
+    EXPECT_TRUE(child->waitFor(
+        [&](const std::string&, const std::string& err) {
+          return err.find(attempt) != std::string::npos;
+        },
+        20s))
+        << "no failed attempt reported:\n"
+        << child->err();
+    child->signal(SIGINT);
+    const ChildOutcome r = child->finish(20s);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
+}
+
+// A clang program that includes <drel/asio.h> with what pkg-config gives:
+// Asio looks for clang's coroutines in libc++ alone, and without the
+// package's word would hide asio::awaitable from it.
+TEST_F(InstalledLibrary, AsioInterfaceCompilesWithClang) {
+  const std::string pkgConfigPath = "PKG_CONFIG_PATH=" + prefix(DREL_LIBDIR) + "/pkgconfig";
+  const ShellOutcome r = sh("clang++ -std=c++20 -fsyntax-only " + std::string(DREL_SOURCE_DIR) +
+                                "/examples/forward_async.cc $(pkg-config --cflags drel)",
+                            {pkgConfigPath});
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

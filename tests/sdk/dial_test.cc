@@ -1,5 +1,5 @@
-// Reaching the edge node: host keys pinned by the connect answer, and the
-// handshake's deadline.
+// Reaching the edge node: host keys pinned by the connect answer, the
+// handshake's deadline, and a connection that outlives the dial.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,6 +42,29 @@ Awaitable<Result<std::string>> dialForHostKey(connectResponse answer) {
   std::string alg = (*transport)->algorithms().hostKey;
   (*transport)->close(errConnClosed());
   co_return alg;
+}
+
+// Sends `n` keepalive requests and waits for each reply, then closes.
+Awaitable<Error> keepalives(ssh::Client& client, int n) {
+  Error err;
+  for (int i = 0; i < n && !err; ++i) {
+    auto reply = co_await client.sendRequest(std::string(kKeepAliveRequest));
+    if (!reply.ok()) err = reply.error();
+  }
+  client.close();
+  co_return err;
+}
+
+// Dials, then keeps the connection busy past the dial: how many key
+// exchanges it went through.
+Awaitable<Result<std::uint64_t>> dialAndKeepBusy(connectResponse answer, TunnelTuning tuning,
+                                                 int requests) {
+  auto transport = co_await dial(answer, tuning);
+  if (!transport.ok()) co_return transport.error();
+  ssh::Client client(std::move(*transport));
+  auto [ran, sent] = co_await (client.run() && keepalives(client, requests));
+  if (sent) co_return sent;
+  co_return client.transport().kexCount();
 }
 
 // Dials the node of `answer` on a loop of this thread, and closes the
@@ -165,6 +188,18 @@ TEST_F(DialTest, CancellationAbortsTheHandshake) {
   EXPECT_LT(Clock::now() - start, 2s) << "the 10 s deadline must not be what ends it";
   EXPECT_EQ(err.text(), "ssh: handshake failed: context canceled");
   EXPECT_TRUE(err.is(errCanceled()));
+}
+
+// The dial's own frame (its SSH configuration, the pinned-key check among
+// it) is gone once it has returned; the connection re-keys on without it.
+// This binary runs under AddressSanitizer with stack-use-after-return
+// detection in the sanitizer build (tests/sdk/CMakeLists.txt).
+TEST_F(DialTest, ConnectionRekeysLongAfterTheDialReturned) {
+  TunnelTuning tuning;
+  tuning.sshConfig = [](ssh::ClientConfig& c) { c.rekeyBytes = 2048; };
+  auto kexes = test::runLoop(dialAndKeepBusy(answer({sshd_->hostKey("ed25519")}), tuning, 200));
+  ASSERT_TRUE(kexes.ok()) << kexes.error().text();
+  EXPECT_GE(*kexes, 3u);
 }
 
 // A node with several host keys is reached whichever one of them its answer

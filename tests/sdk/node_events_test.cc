@@ -72,10 +72,11 @@ TEST(NodeEvents, SessionExpiringLinesBecomeEventsInOrder) {
       "{\"type\":\"session_expiring\",\"expires_in\":30}\r\n"
       "{\"TYPE\":\"session_expiring\",\"Expires_In\":null}\n"
       "{\"type\":\"session_expiring\"}\n"
-      "{\"type\":\"session_expiring\",\"expires_in\":-5,\"extra\":[1,2]}");
-  ASSERT_EQ(o.events.size(), 5u);
-  const Duration want[] = {600s, 30s, 0s, 0s, -5s};
-  for (std::size_t i = 0; i < 5; ++i) {
+      "{\"type\":\"session_expiring\",\"expires_in\":-5,\"extra\":[1,2]}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":7,\"note\":\"\\ud800\"}");
+  ASSERT_EQ(o.events.size(), 6u);
+  const Duration want[] = {600s, 30s, 0s, 0s, -5s, 7s};
+  for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(o.events[i].Type, EventType::SessionExpiring);
     EXPECT_EQ(o.events[i].ExpiresIn, want[i]) << i;
     EXPECT_TRUE(o.events[i].URL.empty() && o.events[i].Message.empty() && !o.events[i].Err);
@@ -98,6 +99,7 @@ TEST(NodeEvents, UndecodableAndUnknownLinesAreSkipped) {
       "{\"type\":7}\n"
       "null\n"
       "{\"type\":\"heartbeat\"}\n"
+      "\xef\xbb\xbf{\"type\":\"terminate\"}\n"
       "{\"type\":\"session_expiring\",\"expires_in\":2}\n");
   ASSERT_EQ(o.events.size(), 1u);
   EXPECT_EQ(o.events[0].ExpiresIn, 2s);

@@ -144,9 +144,10 @@ Error Forwarding::result(Duration limit) {
   return done.get();
 }
 
-std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune) {
+std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune,
+                                              TunnelStackOptions opts) {
   auto t = std::make_unique<EchoTunnel>();
-  t->stack = Stack::start();
+  t->stack = Stack::start(std::move(opts));
   if (!t->stack) return nullptr;
   t->echo = EchoService::tcp();
   if (!t->echo) {

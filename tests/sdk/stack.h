@@ -227,10 +227,11 @@ struct Running {
 //   ASSERT_TRUE(tunnel);
 //   auto& [stack, echo, log, run] = *tunnel;
 struct EchoTunnel {
-  // `tune` adjusts the stack's short time settings. Null, with the reason
-  // as a test failure, when the tunnel does not come up.
-  static std::unique_ptr<EchoTunnel> start(
-      const std::function<void(TunnelTuning&)>& tune = nullptr);
+  // `tune` adjusts the stack's short time settings; `opts` are the
+  // stack's. Null, with the reason as a test failure, when the tunnel does
+  // not come up.
+  static std::unique_ptr<EchoTunnel> start(const std::function<void(TunnelTuning&)>& tune = nullptr,
+                                           TunnelStackOptions opts = {});
 
   std::unique_ptr<Stack> stack;
   std::unique_ptr<EchoService> echo;

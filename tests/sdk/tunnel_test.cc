@@ -222,6 +222,8 @@ TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
        "moved",
        {{"Location", "https://elsewhere.example/v1"}},
        "drel: server redirects to \"https://elsewhere.example/v1\", check the server URL"},
+      // Nothing there to connect to, while the tunnel was never up.
+      {"not found, no code", 404, "", {}, "drel: server responded with status 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

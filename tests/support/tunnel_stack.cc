@@ -112,7 +112,8 @@ std::string TunnelStack::answer(int n) const {
   w.field("token", node_->password());
   const std::string other = opts_.nodeAddress ? opts_.nodeAddress() : std::string();
   w.field("address", other.empty() ? node_->address() : other);
-  w.fieldOmitEmpty("banner", opts_.banner);
+  const std::size_t call = static_cast<std::size_t>(n);
+  w.fieldOmitEmpty("banner", call < opts_.banners.size() ? opts_.banners[call] : opts_.banner);
   w.fieldOmitEmpty("public_url", opts_.publicURL);
   w.key("host_keys");
   w.beginArray();

@@ -34,6 +34,9 @@ struct TunnelStackOptions {
   std::string publicURL = "https://demo.drel.test";
   // "banner" of the answers; empty leaves it out.
   std::string banner;
+  // "banner" of the first answers, one for each connect call in turn;
+  // answers past these take `banner`.
+  std::vector<std::string> banners;
   // The local web page: its body and its Content-Type.
   std::string page = "hello through the tunnel\n";
   std::string pageType = "text/plain; charset=utf-8";

@@ -11,7 +11,9 @@
 // Code that includes this header compiles Asio's templates itself, so it
 // must make Asio's allocation choices as the library does: the CMake
 // package's targets and the pkg-config file carry the definitions
-// (ASIO_DISABLE_STD_ALIGNED_ALLOC, ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8).
+// (ASIO_DISABLE_STD_ALIGNED_ALLOC, ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8),
+// and ASIO_HAS_CO_AWAIT=1, without which Asio hides its coroutines from
+// clang with libstdc++.
 
 #include <drel/drel.h>
 
