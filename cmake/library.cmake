@@ -15,6 +15,7 @@ set(DREL_PUBLIC_HEADERS
   drel/asio.h
   drel/error.h
   drel/scope.h
+  drel/stats.h
   drel/time.h
 )
 

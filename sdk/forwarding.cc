@@ -72,6 +72,15 @@ Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   co_await asio::this_coro::throw_if_cancelled(false);
   if (Error e = checkOptions(options)) co_return e;
+  if (!options.Stats) options.Stats = std::make_shared<TunnelStats>();
+  if (!attachStats(options.Stats->block())) {
+    co_return Error::make("drel: Options.Stats is in use by another tunnel");
+  }
+  // Whichever way this ends, the figures say so, and the block is free.
+  struct Detach {
+    std::shared_ptr<TunnelStats> stats;
+    ~Detach() { detachStats(stats->block()); }
+  } detach{options.Stats};
   if (options.MaxConnections > 0) {
     tuning.ssh.maxChannels = static_cast<std::size_t>(options.MaxConnections);
   }
@@ -202,6 +211,7 @@ Awaitable<void> pipe(std::shared_ptr<Tunnel> t, ssh::Forwarded f, std::function<
     // mishandles a co_await among a call's arguments in some coroutines.)
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (isCancelled(cs)) co_return;
+    ssh::bump(t->stats().localFailures);
     Event ev;
     ev.Type = EventType::LocalError;
     ev.Err = local.error();

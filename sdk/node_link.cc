@@ -53,13 +53,14 @@ Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const connectResponse& a
 }
 
 Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration window, Signal dead,
-                          std::function<void(Error)> fail) {
+                          std::function<void(Error)> fail, TunnelStats::Block& stats) {
   for (;;) {
     const TimePoint start = Clock::now();
     auto waited = co_await (dead.wait() || sleepUntil(saturatingAdd(start, interval)));
     if (waited.index() == 0) co_return;
     // A reply that comes after the window is matched and dropped. A
     // connection that ends fails the request at once.
+    const TimePoint sent = Clock::now();
     auto reply = co_await within(client.sendRequest(std::string(kKeepAliveRequest)),
                                  saturatingAdd(start, window));
     if (dead.isSet()) co_return;
@@ -67,6 +68,7 @@ Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration windo
       fail(reply.error() == errTimeout() ? errKeepaliveTimeout() : reply.error());
       co_return;
     }
+    recordKeepAlive(stats, Clock::now() - sent);
   }
 }
 

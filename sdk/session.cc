@@ -69,6 +69,7 @@ Awaitable<void> drain(std::shared_ptr<SessionState> st) {
 }
 
 void SessionState::release() {
+  ssh::bump(t->stats().open, -1);
   const bool last = active-- == 1 && closing;
   if (last && !ended) tasks.spawn(drain(shared_from_this()));
 }
@@ -116,6 +117,7 @@ Awaitable<void> serve(std::shared_ptr<SessionState> st) {
 
   t->url = st->answer.publicURL(t->o.Protocol);
   st->up = true;
+  recordUp(t->stats());
   Event ev;
   ev.URL = t->url;
   ev.Type = t->everUp ? EventType::Reconnected : EventType::Connected;
@@ -134,6 +136,8 @@ Awaitable<void> serve(std::shared_ptr<SessionState> st) {
       continue;
     }
     ++st->active;
+    ssh::bump(t->stats().accepted);
+    ssh::bump(t->stats().open, 1);
     std::function<void()> release = [st] { st->release(); };
     st->pipes.spawn(pipe(t, std::move(*c), std::move(release)));
   }
@@ -151,7 +155,7 @@ Awaitable<void> runHelpers(std::shared_ptr<SessionState> st) {
   std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
   co_await (st->client->run() &&
             keepAlive(*st->client, tuning.keepAliveInterval, tuning.keepAliveTimeout, st->dead,
-                      std::move(fail)) &&
+                      std::move(fail), st->t->stats()) &&
             serve(st));
   st->served.set();
 }
@@ -180,10 +184,11 @@ Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t) {
   // then is abandoned.
   const auto stopped = [&t] { return t->closing() || t->stopping(); };
   connectResponse answer;
-  if (Error e = co_await postJSON(*t->hc, t->o.ServerURL, "/v1/connect", t->o.ClientName,
-                                  requestFor(*t), !t->everUp, &answer)) {
-    co_return std::pair{false, e};
-  }
+  const TimePoint callStart = Clock::now();
+  const Error callErr = co_await postJSON(*t->hc, t->o.ServerURL, "/v1/connect", t->o.ClientName,
+                                          requestFor(*t), !t->everUp, &answer);
+  recordControlPlaneCall(t->stats(), Clock::now() - callStart);
+  if (callErr) co_return std::pair{false, callErr};
   if (stopped()) co_return std::pair{false, ErrClosed()};
   t->sessionID = answer.TunnelSessionID;
   if (!answer.Banner.empty() && !t->bannerShown) {
@@ -200,8 +205,11 @@ Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t) {
   if (!transport.ok()) co_return std::pair{false, transport.error()};
   if (stopped()) co_return std::pair{false, ErrClosed()};
 
+  // The connection adds its bytes and refusals to the tunnel's figures.
+  std::shared_ptr<ssh::Counters> counters(t->o.Stats, &t->stats().ssh);
   auto st = std::make_shared<SessionState>(
-      t, std::make_unique<ssh::Client>(std::move(*transport), t->tuning.ssh), std::move(answer));
+      t, std::make_unique<ssh::Client>(std::move(*transport), t->tuning.ssh, std::move(counters)),
+      std::move(answer));
   st->tasks.spawn(runHelpers(st));
   // A stop ends this wait: the graceful close, or the end at once.
   while (!st->served.isSet()) {

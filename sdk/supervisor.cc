@@ -52,6 +52,7 @@ Awaitable<Error> supervise(std::shared_ptr<Tunnel> t) {
     // A session that the caller's stop ended is no attempt of its own.
     if (stopped()) co_return ErrClosed();
     t->lastErr = e;
+    recordError(t->stats(), e);
     if (IsPermanent(e)) {
       if (const auto* te = e.as<TerminatedError>()) {
         Event ev;
@@ -68,6 +69,7 @@ Awaitable<Error> supervise(std::shared_ptr<Tunnel> t) {
     ev.Type = EventType::Reconnecting;
     ev.Err = e;
     ev.RetryIn = delay;
+    recordRetry(t->stats());
     co_await t->emit(std::move(ev));
     if (stopped()) co_return ErrClosed();
     co_await sleepFor(delay);

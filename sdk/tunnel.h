@@ -23,6 +23,7 @@
 #include "sdk/event_thread.h"
 #include "sdk/ssh/handshake.h"
 #include "sdk/ssh/mux.h"
+#include "sdk/tunnel_stats.h"
 
 namespace drel {
 
@@ -69,6 +70,9 @@ class Tunnel {
   bool stopping() const { return stopping_; }
   // The supervisor's wake-up: stop() emits a terminal cancellation here.
   asio::cancellation_slot wakeSlot() { return wake_.slot(); }
+
+  // The figures for the caller (o.Stats, which forward() always sets).
+  TunnelStats::Block& stats() const { return o.Stats->block(); }
 
   // Set at the start, then fixed.
   const Executor ex;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "cmd/drel-tiny/printer.h"
@@ -56,33 +57,95 @@ std::string statusLine(const Event& e, const std::string& address) {
   return line;
 }
 
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// What the status says, and what it said last. The event thread sets the
+// line; the loop's ticker adds changed counts.
+class Status {
+ public:
+  Status(std::shared_ptr<const ServiceNotifier> notifier, std::shared_ptr<const TunnelStats> stats)
+      : notifier_(std::move(notifier)), stats_(std::move(stats)) {}
+
+  // A connection event's line; the first "connected" makes the service ready.
+  void line(std::string line, bool connected) {
+    std::lock_guard<std::mutex> lk(m_);
+    line_ = std::move(line);
+    const bool first = connected && !std::exchange(ready_, true);
+    sendLocked(first ? "READY=1\n" : "");
+  }
+  // The counts now: sent again when they changed since the last status.
+  void counts() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (line_.empty()) return;
+    const StatsSnapshot s = stats_->Snapshot();
+    if (s.ConnectionsOpen != open_ || s.Reconnects != reconnects_) sendLocked("");
+  }
+
+ private:
+  void sendLocked(std::string_view before) {
+    const StatsSnapshot s = stats_->Snapshot();
+    open_ = s.ConnectionsOpen;
+    reconnects_ = s.Reconnects;
+    const auto open = static_cast<std::uint64_t>(std::max<std::int64_t>(open_, 0));
+    notifier_->send(std::string(before) + "STATUS=" + line_ + " (" +
+                    plural(open, "connection open", "connections open") + ", " +
+                    plural(reconnects_, "reconnect", "reconnects") + ")");
+  }
+
+  const std::shared_ptr<const ServiceNotifier> notifier_;
+  const std::shared_ptr<const TunnelStats> stats_;
+  std::mutex m_;
+  std::string line_;
+  bool ready_ = false;
+  std::int64_t open_ = 0;
+  std::uint64_t reconnects_ = 0;
+};
+
+// Looks at the counts every `every` until `ended` is set.
+Awaitable<void> countsTicker(std::shared_ptr<Status> status, Duration every, Signal ended) {
+  while (!ended.isSet()) {
+    co_await (ended.wait() || sleepFor(every));
+    if (!ended.isSet()) status->counts();
+  }
+}
+
 // `forward`, with the service manager kept informed through `notifier`.
 Awaitable<Error> notifying(ForwardFn forward, std::shared_ptr<const ServiceNotifier> notifier,
-                           std::string addr, Options options) {
+                           Duration countsEvery, std::string addr, Options options) {
+  if (!options.Stats) options.Stats = std::make_shared<TunnelStats>();
+  auto status = std::make_shared<Status>(notifier, options.Stats);
   // The event thread's, one event at a time.
-  auto ready = std::make_shared<bool>(false);
-  options.OnEvent = [next = std::move(options.OnEvent), notifier, ready, address = addr](Event e) {
+  options.OnEvent = [next = std::move(options.OnEvent), status, address = addr](Event e) {
     const bool connected = e.Type == EventType::Connected;
-    const bool status =
+    const bool isStatus =
         connected || e.Type == EventType::Reconnected || e.Type == EventType::Reconnecting;
-    const std::string line = status ? statusLine(e, address) : std::string();
+    std::string line = isStatus ? statusLine(e, address) : std::string();
     if (next) next(std::move(e));
-    if (!status) return;
-    const bool first = connected && !std::exchange(*ready, true);
-    notifier->send((first ? "READY=1\nSTATUS=" : "STATUS=") + line);
+    if (isStatus) status->line(std::move(line), connected);
   };
+  // The ticker ends when the tunnel has: it is told by a signal, which a
+  // tunnel that ends at once cannot outrun.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Executor ex = co_await asio::this_coro::executor;
+  Signal ended(ex);
+  TaskGroup ticker(ex);
+  ticker.spawn(countsTicker(status, countsEvery, ended));
   Error err = co_await forward(std::move(addr), std::move(options));
+  ended.set();
+  co_await ticker.join();
   notifier->send("STOPPING=1");
   co_return err;
 }
 
 }  // namespace
 
-ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv) {
+ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv, Duration countsEvery) {
   std::shared_ptr<const ServiceNotifier> notifier = ServiceNotifier::open(getenv("NOTIFY_SOCKET"));
   if (notifier == nullptr) return forward;
-  return [forward = std::move(forward), notifier](std::string addr, Options options) {
-    return notifying(forward, notifier, std::move(addr), std::move(options));
+  return [forward = std::move(forward), notifier, countsEvery](std::string addr, Options options) {
+    return notifying(forward, notifier, countsEvery, std::move(addr), std::move(options));
   };
 }
 

@@ -3,7 +3,9 @@
 // starts with Type=notify tells it over the datagram socket named in
 // $NOTIFY_SOCKET when it is ready, what it is doing, and that it is
 // stopping. A tunnel is ready once it is first connected; its status line
-// is the printer's line for the last connection event.
+// is the printer's line for the last connection event, with the open
+// connections and the reconnects so far after it:
+//   Forwarding https://x.drel.dev -> 127.0.0.1:8080 (3 connections open, 1 reconnect)
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,9 +45,12 @@ class ServiceNotifier {
 
 // `forward` that keeps the service manager informed, when $NOTIFY_SOCKET
 // names a socket: READY=1 with the first "connected" event, STATUS=<line>
-// on "connected", "reconnected" and "reconnecting", STOPPING=1 once the
+// on "connected", "reconnected" and "reconnecting", and again when the
+// counts change, at most once every `countsEvery`; STOPPING=1 once the
 // tunnel has ended. Every event still reaches the record's own callback
-// first. Without $NOTIFY_SOCKET, `forward` itself.
-ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv);
+// first. The counts are Options::Stats (one is made when the record has
+// none). Without $NOTIFY_SOCKET, `forward` itself.
+ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv,
+                           Duration countsEvery = std::chrono::seconds(1));
 
 }  // namespace drel::cli

@@ -8,6 +8,7 @@
 
 #include "cmd/drel-tiny/addr.h"
 #include "cmd/drel-tiny/flags.h"
+#include "cmd/drel-tiny/metrics_endpoint.h"
 #include "cmd/drel-tiny/notify.h"
 #include "cmd/drel-tiny/settings.h"
 #include "cmd/drel-tiny/trust.h"
@@ -20,7 +21,9 @@ namespace drel::cli {
 namespace {
 
 RunSetup stop(int status) {
-  return RunSetup{false, status, {}, {}, nullptr};
+  RunSetup s;
+  s.status = status;
+  return s;
 }
 
 RunSetup fail(const Process& proc, std::string_view message) {
@@ -107,6 +110,13 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
     if (key->empty()) return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
     o.APIKey = std::move(*key);
   }
+  // The metrics endpoint, when asked for, listens before the tunnel starts:
+  // an address in use is a configuration error too.
+  if (const std::string m = proc.getenv("DREL_METRICS_ADDR"); !m.empty()) {
+    auto listener = MetricsListener::open(m);
+    if (!listener.ok()) return fail(proc, listener.error().text());
+    s.metrics = std::move(*listener);
+  }
 
   // Reading the trust store takes tens of milliseconds, so it waits until
   // every check has passed and a tunnel is certain to start.
@@ -158,7 +168,8 @@ int run(std::string_view command, std::vector<std::string> args, const Process& 
         const ForwardFn& forward) {
   const RunSetup s = setUpRun(command, std::move(args), proc);
   if (!s.ready) return s.status;
-  return runTunnel(s, notifyingForward(forward, proc.getenv), proc);
+  ForwardFn tunnel = s.metrics ? metricsForward(forward, s.metrics) : forward;
+  return runTunnel(s, notifyingForward(std::move(tunnel), proc.getenv), proc);
 }
 
 }  // namespace drel::cli

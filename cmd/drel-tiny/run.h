@@ -17,6 +17,8 @@
 
 namespace drel::cli {
 
+class MetricsListener;
+
 // The outcome of reading and checking the settings.
 struct RunSetup {
   bool ready = false;  // false: the command ends with `status`; its output is out
@@ -24,6 +26,8 @@ struct RunSetup {
   Options options;                         // the record for the tunnel, its printer installed
   std::string address;                     // the normalised local address
   std::shared_ptr<const Printer> printer;  // the record's, for the final "error" event
+  // The metrics endpoint's socket, when DREL_METRICS_ADDR asks for one.
+  std::shared_ptr<MetricsListener> metrics;
 };
 
 // Reads the environment and the flags for the command word ("http" or
@@ -47,7 +51,8 @@ int runTunnel(const RunSetup& setup, const ForwardFn& forward, const Process& pr
 
 // Runs the command and returns the exit status: 0, 1 or 2. Under a service
 // manager that set $NOTIFY_SOCKET, the tunnel's state is reported to it too
-// (notify.h).
+// (notify.h); with DREL_METRICS_ADDR, its figures are served at /metrics
+// (metrics_endpoint.h).
 int run(std::string_view command, std::vector<std::string> args, const Process& proc,
         const ForwardFn& forward);
 

@@ -41,6 +41,10 @@ Transport& Channel::transport() {
   return mux_->transport();
 }
 
+Counters& Channel::counters() {
+  return mux_->counters();
+}
+
 void Channel::setPeer(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket) {
   remoteId_ = remoteId;
   remoteWindow_ = window;

@@ -34,6 +34,7 @@ namespace drel::ssh {
 
 class Mux;
 class Transport;
+struct Counters;
 
 struct ChannelLimits {
   std::uint32_t window = 2 * 1024 * 1024;  // granted to the peer per channel
@@ -93,6 +94,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Woken by data, EOF, CLOSE, window adjustments and the connection's end.
   Notifier& changed() { return changed_; }
   Transport& transport();
+  // The connection's figures (counters.h).
+  Counters& counters();
 
   // --- From the connection's dispatch. An error is a protocol violation
   // by the peer.

@@ -4,8 +4,9 @@
 
 namespace drel::ssh {
 
-Client::Client(std::unique_ptr<Transport> transport, MuxLimits limits)
-    : mux_(std::make_shared<Mux>(std::move(transport), limits)) {}
+Client::Client(std::unique_ptr<Transport> transport, MuxLimits limits,
+               std::shared_ptr<Counters> counters)
+    : mux_(std::make_shared<Mux>(std::move(transport), limits, std::move(counters))) {}
 
 Client::~Client() {
   close();

@@ -23,7 +23,10 @@ namespace drel::ssh {
 
 class Client {
  public:
-  explicit Client(std::unique_ptr<Transport> transport, MuxLimits limits = {});
+  // `counters` receives the connection's figures (counters.h); absent:
+  // nobody reads them.
+  explicit Client(std::unique_ptr<Transport> transport, MuxLimits limits = {},
+                  std::shared_ptr<Counters> counters = nullptr);
   // Closes the connection.
   ~Client();
   Client(const Client&) = delete;

@@ -12,9 +12,10 @@ Error protocolError(std::string_view what) {
   return Error::make(format("ssh: protocol error: %s", {what}));
 }
 
-Mux::Mux(std::unique_ptr<Transport> transport, MuxLimits limits)
+Mux::Mux(std::unique_ptr<Transport> transport, MuxLimits limits, std::shared_ptr<Counters> counters)
     : transport_(std::move(transport)),
       limits_(limits),
+      counters_(counters ? std::move(counters) : std::make_shared<Counters>()),
       ex_(transport_->executor()),
       global_(ex_),
       done_(ex_) {}
@@ -209,6 +210,7 @@ Error Mux::onChannelOpen(const msg::ChannelOpen& m) {
   std::size_t waiting = 0;
   for (const auto& f : forwards_) waiting += f->queued();
   if (forwarded_ + waiting >= limits_.maxChannels) {
+    bump(counters_->refusedByLimit);
     refuseOpen(m.sender, msg::kResourceShortage, "too many connections");
     return {};
   }
@@ -224,6 +226,7 @@ Error Mux::onChannelOpen(const msg::ChannelOpen& m) {
                    fwd->originPort};
   const std::uint32_t reason = target->offer(std::move(open), limits_.maxPendingOpens);
   if (reason == msg::kResourceShortage) {
+    bump(counters_->refusedByLimit);
     refuseOpen(m.sender, reason, "too many connections waiting");
   } else if (reason != 0) {
     refuseOpen(m.sender, reason, "no such forward");

@@ -18,6 +18,7 @@
 #include <drel/error.h>
 #include "sdk/base/loop.h"
 #include "sdk/ssh/channel.h"
+#include "sdk/ssh/counters.h"
 #include "sdk/ssh/msg.h"
 #include "sdk/ssh/requests.h"
 #include "sdk/ssh/transport.h"
@@ -42,7 +43,10 @@ struct MuxLimits {
 
 class Mux : public std::enable_shared_from_this<Mux> {
  public:
-  Mux(std::unique_ptr<Transport> transport, MuxLimits limits);
+  // `counters` receives the connection's figures; absent: figures of its
+  // own that nobody reads.
+  Mux(std::unique_ptr<Transport> transport, MuxLimits limits,
+      std::shared_ptr<Counters> counters = nullptr);
   ~Mux();
 
   // Reads and writes until the connection ends; returns why.
@@ -61,6 +65,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   Transport& transport() { return *transport_; }
   const Transport& transport() const { return *transport_; }
   const MuxLimits& limits() const { return limits_; }
+  Counters& counters() { return *counters_; }
   Executor executor() const { return ex_; }
   ReplyQueue& globalReplies() { return global_; }
 
@@ -85,6 +90,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   const std::unique_ptr<Transport> transport_;
   const MuxLimits limits_;
+  const std::shared_ptr<Counters> counters_;
   const Executor ex_;
   ReplyQueue global_;
   Signal done_;

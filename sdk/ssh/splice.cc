@@ -1,5 +1,6 @@
 #include "sdk/ssh/splice.h"
 
+#include "sdk/ssh/counters.h"
 #include "sdk/ssh/transport.h"
 
 namespace drel::ssh {
@@ -28,6 +29,7 @@ Awaitable<void> toSocket(Channel& ch, Socket& sock, const bool& sinkFailed) {
       }
       if (ec) co_return;
       ch.consume(n);
+      bump(ch.counters().bytesIn, n);
       continue;
     }
     if (ch.inputEnded()) co_return;
@@ -68,6 +70,7 @@ Awaitable<void> fromSocket(Channel& ch, Socket& sock) {
       co_return;
     }
     if (Error e = ch.sealData(n)) co_return;
+    bump(ch.counters().bytesOut, n);
   }
 }
 
@@ -87,6 +90,7 @@ Awaitable<void> splice(Channel& ch, Socket& sock) {
       ch.changed().notifyAll();
       return d.size();
     }
+    bump(ch.counters().bytesIn, n);
     return n;
   });
   struct Unsink {

@@ -6,7 +6,8 @@
 // the channel (within the window we granted). Data from the socket is read
 // straight into the packet being built, once the channel may send. Neither
 // direction holds a buffer of its own, and an idle connection holds none at
-// all.
+// all. The bytes each way are added to the connection's counters
+// (counters.h).
 
 #include "sdk/base/loop.h"
 #include "sdk/base/net.h"

@@ -8,6 +8,7 @@
 
 #include "fake_process.h"
 #include "sdk/base/loop.h"
+#include "sdk/tunnel_stats.h"
 #include "tests/support/notify_socket.h"
 
 namespace drel::cli {
@@ -27,14 +28,21 @@ Event event(EventType type, std::string url = "", Error err = {}, Duration retry
   return e;
 }
 
-// A tunnel's life as the library reports it, then its end with `outcome`.
+// A tunnel's life as the library reports it and counts it, then its end
+// with `outcome`.
 Awaitable<Error> lifeOf(Options o, Error outcome) {
+  if (!o.Stats) o.Stats = std::make_shared<TunnelStats>();
+  TunnelStats::Block& stats = o.Stats->block();
   o.OnEvent(event(EventType::Banner));
+  recordUp(stats);
   o.OnEvent(event(EventType::Connected, "https://demo.drel.test"));
   o.OnEvent(event(EventType::LocalError, "", Error::make("dial tcp 127.0.0.1:3000: refused")));
+  recordRetry(stats);
   o.OnEvent(event(EventType::Reconnecting, "", Error::make("drel: keepalive timeout"), 1250ms));
+  recordRetry(stats);
   o.OnEvent(event(EventType::Reconnecting, "", Error::make("drel: one\ntwo\r\nthree"), 2s));
   o.OnEvent(event(EventType::SessionExpiring));
+  recordUp(stats);
   o.OnEvent(event(EventType::Reconnected, "https://demo.drel.test"));
   co_return outcome;
 }
@@ -67,10 +75,14 @@ TEST(ServiceNotify, ReadyOnConnectStatusOnEachConnectionEventStoppingAtTheEnd) {
       {"abstract socket, JSON", NotifySocket::Kind::abstract, "json"},
   };
   const std::vector<std::string> expected = {
-      "READY=1\nSTATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
-      "STATUS=Connection error (drel: keepalive timeout), retry in 1.3s",
-      "STATUS=Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s",
-      "STATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
+      "READY=1\nSTATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000 (0 connections open, "
+      "0 reconnects)",
+      "STATUS=Connection error (drel: keepalive timeout), retry in 1.3s (0 connections open, 1 "
+      "reconnect)",
+      "STATUS=Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s (0 connections open, 2 "
+      "reconnects)",
+      "STATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000 (0 connections open, 2 "
+      "reconnects)",
       "STOPPING=1",
   };
   for (const auto& c : cases) {
@@ -90,6 +102,38 @@ TEST(ServiceNotify, ReadyOnConnectStatusOnEachConnectionEventStoppingAtTheEnd) {
       EXPECT_EQ(fp.err, kPrinted);
     }
   }
+}
+
+// Connected, then a hundred connections open at once, then all but one
+// close; the status follows each burst with one message.
+Awaitable<Error> busyLife(Options o) {
+  TunnelStats::Block& stats = o.Stats->block();
+  recordUp(stats);
+  o.OnEvent(event(EventType::Connected, "https://demo.drel.test"));
+  for (const std::int64_t change : {100, -99}) {
+    for (std::int64_t i = 0; i < std::abs(change); ++i) ssh::bump(stats.open, change > 0 ? 1 : -1);
+    co_await sleepFor(300ms);
+  }
+  co_return Error{};
+}
+
+TEST(ServiceNotify, StatusFollowsTheCountsBetweenEventsOncePerBurst) {
+  auto manager = NotifySocket::open(NotifySocket::Kind::abstract);
+  ASSERT_TRUE(manager.ok()) << manager.error().text();
+  FakeProcess fp;
+  fp.env = {{"DREL_API_KEY", "k"}, {"NOTIFY_SOCKET", (*manager)->address()}};
+  const RunSetup setup = setUpRun("http", {"3000"}, fp.process());
+  ASSERT_TRUE(setup.ready) << fp.err;
+  const ForwardFn busy = [](std::string, Options o) { return busyLife(std::move(o)); };
+  EXPECT_EQ(runTunnel(setup, notifyingForward(busy, fp.process().getenv, 20ms), fp.process()), 0);
+  const std::string line = "Forwarding https://demo.drel.test -> 127.0.0.1:3000";
+  EXPECT_EQ((*manager)->pending(),
+            (std::vector<std::string>{
+                "READY=1\nSTATUS=" + line + " (0 connections open, 0 reconnects)",
+                "STATUS=" + line + " (100 connections open, 0 reconnects)",
+                "STATUS=" + line + " (1 connection open, 0 reconnects)",
+                "STOPPING=1",
+            }));
 }
 
 TEST(ServiceNotify, FailedRunStillAnnouncesStopping) {

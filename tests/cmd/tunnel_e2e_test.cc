@@ -268,8 +268,8 @@ TEST(Tunnel, ServesWhileItsOutputIsStalledAndEndsAtOnceOnSIGTERM) {
 }
 
 // Under a service manager: READY=1 once the public address works, with the
-// forwarding line as the status, and STOPPING=1 after SIGTERM. What the
-// program prints stays the same.
+// forwarding line and the counts as the status, and STOPPING=1 after
+// SIGTERM. What the program prints stays the same.
 TEST(Tunnel, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
   auto manager = test::NotifySocket::open(test::NotifySocket::Kind::abstract);
   ASSERT_TRUE(manager.ok()) << manager.error().text();
@@ -284,6 +284,7 @@ TEST(Tunnel, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
 
   std::string status = forwardingLine(*stack);
   status.pop_back();
+  status += " (0 connections open, 0 reconnects)";
   const std::string ready = (*manager)->receive(20s);
   ASSERT_EQ(ready, "READY=1\nSTATUS=" + status) << child->err();
   const int port = stack->waitForwardPort(1s);

@@ -19,4 +19,7 @@ std::string readAnswer(Conn& conn, int maxReads = 1000);
 // failure to connect or send, a text that starts with "dial: " or "write: ".
 std::string httpGet(const std::string& hostport, const std::string& host);
 
+// The same for a request of the caller's, sent as it stands.
+std::string httpExchange(const std::string& hostport, const std::string& request);
+
 }  // namespace drel::test

@@ -10,6 +10,7 @@
 
 #include <drel/error.h>
 #include <drel/scope.h>
+#include <drel/stats.h>
 #include <drel/time.h>
 
 #include <cstdint>
@@ -82,6 +83,9 @@ struct Options {
   // Public connections open at once beyond which the node's new ones are
   // refused; zero or negative: 16384.
   std::int64_t MaxConnections = 0;
+  // Where the tunnel keeps its figures for the caller to read while it
+  // runs (<drel/stats.h>); absent: nobody reads them.
+  std::shared_ptr<TunnelStats> Stats;
 };
 
 // The API key a tunnel of these options uses: Options::APIKey, else the
