@@ -16,8 +16,12 @@ Mux::Mux(std::unique_ptr<Transport> transport, MuxLimits limits)
     : transport_(std::move(transport)),
       limits_(limits),
       ex_(transport_->executor()),
+      scheduler_(*transport_),
+      budget_(limits.maxBuffered),
       global_(ex_),
-      done_(ex_) {}
+      done_(ex_) {
+  transport_->setDataSource([this] { scheduler_.fill(); });
+}
 
 Mux::~Mux() = default;
 
@@ -60,6 +64,7 @@ void Mux::fail(const Error& err) {
   if (err_) return;
   err_ = err ? err : errConnClosed();
   transport_->close(err_);
+  scheduler_.clear();
   global_.fail(err_);
   // Channels and forwards may drop their last reference to us as they end.
   auto self = shared_from_this();
@@ -87,7 +92,11 @@ Result<std::shared_ptr<Channel>> Mux::newChannel(bool forwarded) {
     slots_.emplace_back();
     isForwarded_.push_back(false);
   }
-  slots_[id] = std::make_shared<Channel>(shared_from_this(), id, limits_.channel);
+  const ChannelLimits& cl = limits_.channel;
+  const auto window = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(budget_.room(), std::min(cl.window, cl.maxPacket), cl.window));
+  budget_.commit(window);
+  slots_[id] = std::make_shared<Channel>(shared_from_this(), id, cl, window);
   isForwarded_[id] = forwarded;
   ++live_;
   if (forwarded) ++forwarded_;
@@ -102,6 +111,12 @@ void Mux::releaseChannel(std::uint32_t id) {
   free_.push_back(id);
   --live_;
   if (isForwarded_[id]) --forwarded_;
+}
+
+void Mux::budgetRecovered() {
+  for (const auto& ch : slots_) {
+    if (ch) ch->resumeCredit();
+  }
 }
 
 void Mux::addForward(const std::shared_ptr<ForwardState>& f) {
@@ -210,6 +225,10 @@ Error Mux::onChannelOpen(const msg::ChannelOpen& m) {
   for (const auto& f : forwards_) waiting += f->queued();
   if (forwarded_ + waiting >= limits_.maxChannels) {
     refuseOpen(m.sender, msg::kResourceShortage, "too many connections");
+    return {};
+  }
+  if (budget_.exhausted()) {
+    refuseOpen(m.sender, msg::kResourceShortage, "too much data waiting for local services");
     return {};
   }
   std::shared_ptr<ForwardState> target;

@@ -39,7 +39,7 @@ TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   auto f = loop.spawn(l->accept());
   auto conf = peer->expect<msg::OpenConfirmation>();
   const std::uint32_t id = conf.sender;
-  EXPECT_GE(conf.window, 2u * 1024 * 1024);
+  EXPECT_EQ(conf.window, window());
   EXPECT_EQ(conf.maxPacket, 32u * 1024);
   auto fwd = await(f);
   ASSERT_TRUE(fwd.ok()) << fwd.error().text();
@@ -53,20 +53,22 @@ TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   EXPECT_TRUE(peer->silent(100ms));
   EXPECT_LE(bufferOf(*c), conf.window);
 
-  // Reading a little less than half sends nothing; crossing half sends
-  // one adjust for what was read.
-  auto first = loop.call(readExactly(*c, conf.window / 2 - 1));
+  // Credit comes back in steps of a quarter window, not late in halves:
+  // reading a little less sends nothing; crossing it sends one adjust for
+  // what was read.
+  const std::size_t step = conf.window / 4;
+  auto first = loop.call(readExactly(*c, step - 1));
   EXPECT_TRUE(peer->silent());
   auto second = loop.call(readExactly(*c, 1));
   auto adj = peer->expect<msg::WindowAdjust>();
   EXPECT_EQ(adj.recipient, 7u);
-  EXPECT_EQ(adj.bytes, conf.window / 2);
+  EXPECT_EQ(adj.bytes, step);
 
   // The peer may now send exactly that much more, and the bytes come out
   // whole and in order.
   auto more = pattern(adj.bytes, 99);
   sendAll(*peer, id, more, 30000);
-  auto rest = loop.call(readExactly(*c, conf.window / 2 + more.size()));
+  auto rest = loop.call(readExactly(*c, conf.window - step + more.size()));
   first.insert(first.end(), second.begin(), second.end());
   first.insert(first.end(), rest.begin(), rest.end());
   data.insert(data.end(), more.begin(), more.end());
@@ -179,7 +181,7 @@ TEST_F(FlowTest, PeerThatStopsReadingHoldsUpWritesNotRequests) {
   EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout)
       << "8 MiB written to a peer that reads nothing";
   const std::size_t held = loop.run([&] { return client->transport().pendingOutput(); });
-  EXPECT_LE(held, 2 * (Outbox::kHighMark + 64 * 1024)) << "bytes held for a stalled peer";
+  EXPECT_LE(held, Outbox::kBatch + 64 * 1024) << "bytes held for a stalled peer";
 
   auto req = loop.spawn(client->sendRequest("keepalive@openssh.com"));
   loop.run([] {});  // the request is on its way before the peer reads again
