@@ -74,6 +74,11 @@ struct Options {
   // Public connections open at once beyond which the node's new ones are
   // refused; zero or negative: 16384.
   std::int64_t MaxConnections = 0;
+  // Bytes received from public clients that local services have not taken
+  // yet, across the tunnel, beyond which windows stay shut and new public
+  // connections are refused until they have taken most of it; zero or
+  // negative: 64 MiB.
+  std::int64_t MaxBufferedBytes = 0;
 };
 
 // A termination ordered by the service.

@@ -67,6 +67,9 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> listen(Scope scope, std::string forwa
   if (options.MaxConnections > 0) {
     tuning.ssh.maxChannels = static_cast<std::size_t>(options.MaxConnections);
   }
+  if (options.MaxBufferedBytes > 0) {
+    tuning.ssh.maxBuffered = static_cast<std::size_t>(options.MaxBufferedBytes);
+  }
 
   const Executor ex = co_await asio::this_coro::executor;
   auto t =
