@@ -15,10 +15,19 @@ namespace {
 // The most data we put in one DATA message, whatever the peer allows.
 constexpr std::uint32_t kMaxChunk = 32 * 1024;
 constexpr std::uint64_t kMaxWindow = 0xffffffffu;
-// Credit goes back once this much was taken (or a quarter of the window,
-// when that is less): soon enough that a sender never waits for it, rarely
-// enough that adjustments cost next to nothing.
-constexpr std::uint32_t kCreditStep = 128 * 1024;
+// How much must have been taken before credit goes back: half the window,
+// or 1 MiB when that is more than a quarter of it. A window that has grown
+// for a long link is credited in quarters, so that the sender never waits
+// for it, and a small one in halves, since every adjustment costs the peer
+// a turn of its loop (against sshd, credit every 128 KiB cost it a fifth
+// more CPU per byte).
+std::uint32_t creditStep(std::uint32_t grant) {
+  constexpr std::uint32_t kLargeStep = 1024 * 1024;
+  return std::max(grant / 4, std::min(grant / 2, kLargeStep));
+}
+// A channel whose reader took nothing for this long (or four round trips,
+// when that is longer) has idled: its window goes back to the initial one.
+constexpr Duration kIdleAfter = std::chrono::milliseconds(250);
 
 Error openRefused(const msg::OpenFailure& m) {
   static constexpr std::string_view reasons[] = {"", "administratively prohibited",
@@ -43,7 +52,8 @@ Channel::Channel(std::shared_ptr<Mux> mux, std::uint32_t localId, ChannelLimits 
       localWindow_(window),
       grant_(window),
       target_(limits.window),
-      cycleStart_(Clock::now()) {}
+      cycleStart_(Clock::now()),
+      lastTaken_(cycleStart_) {}
 
 Channel::~Channel() {
   mux_->scheduler().remove(*this);
@@ -262,19 +272,30 @@ void Channel::taken(std::size_t n) {
 }
 
 void Channel::measure(std::size_t n) {
-  cycleBytes_ += n;
-  const std::optional<Duration> rtt = budget().rtt();
-  if (!rtt || rtt->count() <= 0) return;
   const TimePoint now = Clock::now();
+  const std::optional<Duration> rtt = budget().rtt();
+  // A channel that idled starts over from the initial window, which it
+  // reaches by not having the rest re-granted.
+  const Duration idle = std::max<Duration>(kIdleAfter, rtt ? 4 * *rtt : Duration::zero());
+  if (now - lastTaken_ >= idle) {
+    target_ = limits_.window;
+    cycleStart_ = now;
+    cycleBytes_ = 0;
+  }
+  lastTaken_ = now;
+  cycleBytes_ += n;
+  if (!rtt || rtt->count() <= 0) return;
   const Duration elapsed = now - cycleStart_;
   if (elapsed < *rtt) return;
-  // Twice what the reader took per round trip: a peer with that window
-  // keeps sending at the reader's pace, and one held back by the window
-  // finds it doubled.
+  // Twice what the reader took per round trip: a peer held back by the
+  // window finds it doubled, and one that is not keeps sending at the
+  // reader's pace. While busy it only grows: a round trip in which the
+  // loop or the peer was slow says nothing about the next.
   const double perRtt = static_cast<double>(cycleBytes_) * static_cast<double>(rtt->count()) /
                         static_cast<double>(elapsed.count());
-  target_ = static_cast<std::uint32_t>(std::clamp(2 * perRtt, static_cast<double>(limits_.window),
-                                                  static_cast<double>(limits_.maxWindow)));
+  const double want = std::clamp(2 * perRtt, static_cast<double>(limits_.window),
+                                 static_cast<double>(limits_.maxWindow));
+  target_ = std::max(target_, static_cast<std::uint32_t>(want));
   cycleStart_ = now;
   cycleBytes_ = 0;
 }
@@ -304,7 +325,7 @@ void Channel::credit() {
     pendingAdjust_ += add;
     b.commit(add);
   }
-  if (pendingAdjust_ == 0 || pendingAdjust_ < std::min(grant_ / 4, kCreditStep)) return;
+  if (pendingAdjust_ == 0 || pendingAdjust_ < creditStep(grant_)) return;
   const std::uint32_t adjust = pendingAdjust_;
   pendingAdjust_ = 0;
   if (!probing_) {
@@ -323,6 +344,7 @@ Error Channel::onOpenConfirmation(const msg::OpenConfirmation& m) {
   setPeer(m.sender, m.window, m.maxPacket);
   // Nobody waits for this channel any more: it goes at once.
   if (openAbandoned_ || userClosed_) sendClose();
+  joinOrLeave();
   opened_->set();
   return {};
 }

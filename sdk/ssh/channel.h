@@ -9,11 +9,12 @@
 // is spliced to takes it straight from the packet); what the sink cannot
 // take, and all of it without a sink, is buffered until read, and counted
 // against the connection's budget (budget.h). Bytes are credited back as
-// they leave (and extended data, discarded on arrival, at once), in steps
-// of a quarter window at most. The window starts small and follows the
-// reader: once per round trip it is set to twice what the reader took in
-// one, within the budget, so a busy channel on a long link keeps the link
-// full while one whose reader is slow or idle gives its window back by not
+// they leave (and extended data, discarded on arrival, at once), once half
+// a small window or a quarter of a large one was taken. The window starts
+// small and follows the reader: once per round trip it grows to twice
+// what the reader took in one, within the budget, so a busy channel on a
+// long link keeps the link full; one whose reader is slow never grows it,
+// and one that idles (or finds the budget short) gives it back by not
 // having it re-granted.
 //
 // Sending. A channel with data to send and window left joins the
@@ -187,9 +188,11 @@ class Channel final : public std::enable_shared_from_this<Channel>, private Send
   std::uint32_t pendingAdjust_ = 0;
   std::uint32_t grant_;
   std::uint32_t target_;  // the window the reader's pace asks for
-  // Bytes the reader took since cycleStart_ (a round trip at least).
+  // Bytes the reader took since cycleStart_ (a round trip at least), and
+  // when it last took any.
   std::uint64_t cycleBytes_ = 0;
   TimePoint cycleStart_;
+  TimePoint lastTaken_;
   // Data received in all; the round-trip sample under way: the first byte
   // beyond probeLimit_ needed the adjustment sent at probeAt_.
   std::uint64_t received_ = 0;

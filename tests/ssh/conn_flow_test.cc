@@ -56,10 +56,10 @@ TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   EXPECT_TRUE(peer->silent(100ms));
   EXPECT_LE(bufferOf(*c), conf.window);
 
-  // Credit comes back in steps of a quarter window, not late in halves:
+  // Credit for a small window comes back once half of it was read:
   // reading a little less sends nothing; crossing it sends one adjust for
   // what was read.
-  const std::size_t step = conf.window / 4;
+  const std::size_t step = conf.window / 2;
   auto first = loop.call(readExactly(*c, step - 1));
   EXPECT_TRUE(peer->silent());
   auto second = loop.call(readExactly(*c, 1));
