@@ -16,7 +16,9 @@
 //   6. time from start to "connected" and to the public port accepting;
 //   7. 10,000 connections open at once through one tunnel, each echoing a
 //      few bytes: served, the time to open them, the tunnel process's
-//      threads and peak resident memory with all open.
+//      threads and peak resident memory with all open;
+//   8-10. a shaped uplink, a long link, and a local service that stops
+//      reading (link_rows.h).
 // Prints one table of medians with the ratio drel-tiny / OpenSSH and writes
 // every round's figure as JSON (--out).
 //
@@ -44,6 +46,7 @@
 #include "bench/compare_results.h"
 #include "bench/http_load.h"
 #include "bench/interrupt.h"
+#include "bench/link_rows.h"
 #include "bench/load.h"
 #include "bench/many_conns.h"
 #include "bench/procstat.h"
@@ -64,12 +67,6 @@ const std::string kChacha = "chacha20-poly1305@openssh.com";
 const std::string kAesGcm = "aes128-gcm@openssh.com";
 // What drel-tiny negotiates with sshd 9.2 by default; ssh gets it too.
 const std::string& kDefaultCipher = kAesGcm;
-
-struct Interrupted {};
-
-void checkInterrupt() {
-  if (interrupted()) throw Interrupted{};
-}
 
 // The open-file soft limit up to the hard limit, for this process and the
 // children it starts (sshd, the tunnels, nginx), as servers do.
@@ -121,15 +118,20 @@ std::string shortCipher(const std::string& c) {
 
 class Bench {
  public:
-  Bench(const CompareOptions& o, std::string self) : o_(o), self_(std::move(self)) {
-    apiKey_ = "bench-key-" + std::to_string(::getpid());
+  Bench(const CompareOptions& o, std::string self)
+      : o_(o),
+        self_(std::move(self)),
+        apiKey_("bench-key-" + std::to_string(::getpid())),
+        links_(o_, DREL_TINY_PATH, apiKey_, results_) {
     if (o_.any({1, 2})) {
       iperf_ = LocalService::iperf3();
       for (const auto& c : {kChacha, kAesGcm}) stacks_[c] = startStack(apiKey_, c);
     }
-    sink_ = std::make_unique<Sink>();
-    web_ = LocalService::nginx("hello from the local service through the tunnel\n");
-    plain_ = startStack(apiKey_);
+    if (o_.any({3})) sink_ = std::make_unique<Sink>();
+    if (o_.any({3, 4, 5, 6})) {
+      web_ = LocalService::nginx("hello from the local service through the tunnel\n");
+    }
+    if (o_.any({3, 4, 5, 6, 7})) plain_ = startStack(apiKey_);
   }
 
   void round(int r) {
@@ -150,6 +152,9 @@ class Bench {
     if (o_.any({7})) {
       for (const auto& kind : order({kDrelTiny, kSshN}, r, w++)) many(r, kind);
     }
+    if (o_.any({kShapedRow})) links_.shaped(r, order({kDrelTiny, kSshN}, r, w++));
+    if (o_.any({kLongRow})) links_.longLink(r, order({kDrelTiny, kSshN}, r, w++));
+    if (o_.any({kBudgetRow})) links_.budget(r, order({kDrelTiny, kSshN}, r, w++));
   }
 
   const Results& results() const { return results_; }
@@ -158,6 +163,8 @@ class Bench {
   // Row 7: connections the service still held after the clients closed, by
   // tunnel.
   const std::map<std::string, int>& manyLeftOpen() const { return manyLeftOpen_; }
+  // Rows 8-10's notes.
+  const std::vector<std::string>& linkNotes() const { return links_.notes(); }
 
  private:
   std::unique_ptr<Tunnel> start(const std::string& kind, drel::test::TunnelStack& stack,
@@ -452,21 +459,16 @@ class Bench {
     stop(*t, kind);
   }
 
-  static ProcStat statOf(const Tunnel& t) {
-    const auto s = readProcStat(t.pid());
-    if (!s) die("cannot read /proc for pid " + std::to_string(t.pid()));
-    return *s;
-  }
-
   CompareOptions o_;
   std::string self_;  // this program, for the helper processes of row 7
   std::string apiKey_;
+  Results results_;
+  LinkRows links_;
   std::unique_ptr<LocalService> iperf_;
   std::unique_ptr<LocalService> web_;
   std::unique_ptr<Sink> sink_;
   std::map<std::string, std::unique_ptr<drel::test::TunnelStack>> stacks_;
   std::unique_ptr<drel::test::TunnelStack> plain_;
-  Results results_;
   std::map<std::string, int> iperfRetries_;
   std::map<std::string, int> manyLeftOpen_;
 };
@@ -529,11 +531,23 @@ int main(int argc, char** argv) {
   info.drelTinyVersion = drel::build::Version;
   info.opensshVersion = opensshVersion();
   info.rounds = o.rounds;
-  info.settings = {{"iperf_seconds", o.iperfSeconds}, {"iperf_omit_seconds", o.iperfOmit},
-                   {"requests", o.requests},          {"ssh_n_request_rounds", o.sshNRequestRounds},
-                   {"wrk_seconds", o.wrkSeconds},     {"wrk_connections", o.wrkConnections},
-                   {"open_connections", o.open},      {"idle_ms", o.idleMs},
-                   {"many_connections", o.many},      {"many_on_their_way", kManyOnTheirWay}};
+  info.settings = {{"iperf_seconds", o.iperfSeconds},
+                   {"iperf_omit_seconds", o.iperfOmit},
+                   {"requests", o.requests},
+                   {"ssh_n_request_rounds", o.sshNRequestRounds},
+                   {"wrk_seconds", o.wrkSeconds},
+                   {"wrk_connections", o.wrkConnections},
+                   {"open_connections", o.open},
+                   {"idle_ms", o.idleMs},
+                   {"many_connections", o.many},
+                   {"many_on_their_way", kManyOnTheirWay},
+                   {"shaped_seconds", o.shapedSeconds},
+                   {"shaped_warmup_seconds", o.shapedWarmup},
+                   {"answer_limit_seconds", o.answerLimit},
+                   {"long_mib", o.longMiB},
+                   {"long_answers", o.longAnswers},
+                   {"budget_connections", o.budgetConnections},
+                   {"budget_mib", o.budgetMiB}};
   info.notes = {
       "rows 1-2: the node offers the row's cipher alone; ssh -c the same",
       "rows 3-7: sshd's default negotiation (" + kDefaultCipher + "); ssh -c the same",
@@ -547,7 +561,7 @@ int main(int argc, char** argv) {
           " bytes, then all read them back; served: whole echoes",
       "row 7 threads, peak RSS: with all open, after the echoes; threads target: drel-tiny's "
       "idle count (row 5)"};
-  if (o.rows.size() < 7) {
+  if (static_cast<int>(o.rows.size()) < kRowCount) {
     std::string some;
     for (const int r : o.rows) some += (some.empty() ? "" : ",") + std::to_string(r);
     info.notes.push_back("rows run: " + some);
@@ -576,6 +590,7 @@ int main(int argc, char** argv) {
     for (const auto& [kind, n] : bench.iperfRetries()) {
       info.notes.push_back("iperf3 runs retried through " + kind + ": " + std::to_string(n));
     }
+    for (const auto& n : bench.linkNotes()) info.notes.push_back(n);
     for (const auto& [kind, n] : bench.manyLeftOpen()) {
       info.notes.push_back(
           "row 7: conns to the service still open 30 s after the clients closed, " + kind + ": " +

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <string>
 
 namespace drel::bench {
 namespace {
@@ -10,8 +12,10 @@ namespace {
   std::fprintf(stderr,
                "usage: compare_bench [--quick] [--rounds N] [--iperf-seconds N] [--iperf-omit N]\n"
                "         [--parallel-both-ciphers] [--requests N] [--ssh-n-request-rounds N]\n"
-               "         [--wrk-seconds N] [--open N] [--idle-ms N] [--many N] [--rows 1,2,...]\n"
-               "         [--out DIR]\n");
+               "         [--wrk-seconds N] [--open N] [--idle-ms N] [--many N]\n"
+               "         [--shaped-seconds N] [--shaped-warmup N] [--answer-limit N]\n"
+               "         [--long-mib N] [--long-answers N] [--budget-connections N]\n"
+               "         [--budget-mib N] [--rows 1,2,...,shaped,long,budget] [--out DIR]\n");
   std::exit(2);
 }
 
@@ -38,6 +42,13 @@ CompareOptions parseCompareOptions(int argc, char** argv) {
       o.open = 20;
       o.idleMs = 100;
       o.many = 200;
+      o.shapedSeconds = 3;
+      o.shapedWarmup = 1;
+      o.answerLimit = 5;
+      o.longMiB = 4;
+      o.longAnswers = 2;
+      o.budgetConnections = 10;
+      o.budgetMiB = 1;
     } else if (a == "--rounds") {
       o.rounds = number(i, 1, 20);
     } else if (a == "--iperf-seconds") {
@@ -58,13 +69,37 @@ CompareOptions parseCompareOptions(int argc, char** argv) {
       o.idleMs = number(i, 0, 60000);
     } else if (a == "--many") {
       o.many = number(i, 1, 100000);
+    } else if (a == "--shaped-seconds") {
+      o.shapedSeconds = number(i, 1, 600);
+    } else if (a == "--shaped-warmup") {
+      o.shapedWarmup = number(i, 0, 60);
+    } else if (a == "--answer-limit") {
+      o.answerLimit = number(i, 1, 300);
+    } else if (a == "--long-mib") {
+      o.longMiB = number(i, 1, 4096);
+    } else if (a == "--long-answers") {
+      o.longAnswers = number(i, 1, 1000);
+    } else if (a == "--budget-connections") {
+      o.budgetConnections = number(i, 1, 1000);
+    } else if (a == "--budget-mib") {
+      o.budgetMiB = number(i, 1, 256);
     } else if (a == "--rows") {
       if (i + 1 >= argc) usage();
       o.rows.clear();
-      for (const char* p = argv[++i]; *p != '\0'; ++p) {
-        if (*p == ',') continue;
-        if (*p < '1' || *p > '7') usage();
-        o.rows.insert(*p - '0');
+      std::stringstream list(argv[++i]);
+      for (std::string r; std::getline(list, r, ',');) {
+        if (r == "shaped") {
+          o.rows.insert(kShapedRow);
+        } else if (r == "long") {
+          o.rows.insert(kLongRow);
+        } else if (r == "budget") {
+          o.rows.insert(kBudgetRow);
+        } else if (!r.empty()) {
+          char* end = nullptr;
+          const long n = std::strtol(r.c_str(), &end, 10);
+          if (*end != '\0' || n < 1 || n > kRowCount) usage();
+          o.rows.insert(static_cast<int>(n));
+        }
       }
       if (o.rows.empty()) usage();
     } else if (a == "--out") {

@@ -41,12 +41,6 @@ double kib2mib(long kib) {
   return static_cast<double>(kib) / 1024.0;
 }
 
-drel::bench::ProcStat statOf(const Tunnel& t) {
-  auto s = readProcStat(t.pid());
-  if (!s) die("cannot read /proc for pid " + std::to_string(t.pid()));
-  return *s;
-}
-
 void stopOrDie(Tunnel& t, const char* kind) {
   if (const std::string e = t.stop(); !e.empty()) die(std::string(kind) + ": " + e);
 }

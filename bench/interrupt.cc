@@ -43,4 +43,8 @@ bool interrupted() {
   return stopAsked.load();
 }
 
+void checkInterrupt() {
+  if (interrupted()) throw Interrupted{};
+}
+
 }  // namespace drel::bench

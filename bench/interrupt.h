@@ -10,4 +10,9 @@ namespace drel::bench {
 void watchInterrupts();
 bool interrupted();
 
+// Thrown between steps once a stop was asked for, to unwind what the run
+// started.
+struct Interrupted {};
+void checkInterrupt();
+
 }  // namespace drel::bench

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -129,17 +130,22 @@ bool writeFull(int fd, const void* p, std::size_t n) {
   return true;
 }
 
-Sink::Sink() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenLoopback(int backlog, int* port, const std::string& what) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    die(std::string("sink: ") + std::strerror(errno));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    die(what + ": " + std::strerror(errno));
   }
-  port_ = ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+Sink::Sink() {
+  fd_ = listenLoopback(128, &port_, "sink");
   acceptor_ = std::thread([fd = fd_] {
     for (;;) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -181,14 +187,23 @@ double bulkUpload(int port, std::uint64_t bytes) {
   return s;
 }
 
+int openDownload(int port, std::uint64_t bytes) {
+  const int fd = dialLoopback(port);
+  if (fd < 0) return -1;
+  std::uint8_t head[kReq] = {'d'};
+  putCount(head, bytes);
+  if (!writeFull(fd, head, sizeof head)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 double bulkDownload(int port, std::uint64_t bytes) {
   std::vector<char> buf(kChunk);
   const auto t0 = Clock::now();
-  const int fd = dialLoopback(port);
-  if (fd < 0) die("download: connect");
-  std::uint8_t head[kReq] = {'d'};
-  putCount(head, bytes);
-  if (!writeFull(fd, head, sizeof head)) die("download: write");
+  const int fd = openDownload(port, bytes);
+  if (fd < 0) die("download: connect or write");
   for (std::uint64_t left = bytes; left > 0;) {
     const ssize_t r = ::read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), left));
     if (r <= 0) die("download: the stream ended " + std::to_string(left) + " bytes early");
@@ -215,6 +230,37 @@ std::vector<double> requestRuns(int port, int count) {
     out.push_back(since(t0));
   }
   return out;
+}
+
+double requestWithin(int port, double limitSeconds) {
+  std::uint8_t req[kReq], ans[kReq];
+  std::memset(req, 'q', sizeof req);
+  const auto t0 = Clock::now();
+  const auto end =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
+  const int fd = dialLoopback(port);
+  if (fd < 0) return -1;
+  std::size_t got = 0;
+  bool ok = writeFull(fd, req, sizeof req);
+  while (ok && got < sizeof ans) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+      ok = false;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t r = ::read(fd, ans + got, sizeof ans - got);
+    ok = r > 0;
+    if (ok) got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return ok ? since(t0) : -1;
 }
 
 std::vector<int> openRequests(int port, int count) {

@@ -30,6 +30,10 @@ inline constexpr int kIoLimitSeconds = 30;
 struct Died {};
 void dieByThrowing();
 
+// A listening TCP socket on 127.0.0.1 at a free port, which *port gets;
+// `what` starts the message when it cannot listen, which ends the run.
+int listenLoopback(int backlog, int* port, const std::string& what);
+
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
 // Its reads and writes give up after kIoLimitSeconds, so a stalled tunnel ends
 // the run instead of hanging it.
@@ -62,6 +66,13 @@ double bulkDownload(int port, std::uint64_t bytes);
 // `count` sequential request-answer connections to port: connect, request,
 // answer, close. Returns each connection's seconds.
 std::vector<double> requestRuns(int port, int count);
+// One request-answer connection that waits at most `limitSeconds` for the
+// answer: its seconds, or -1 when the connect failed or no whole answer
+// came in time.
+double requestWithin(int port, double limitSeconds);
+// Connects to port and asks the sink for `bytes`: the descriptor, for the
+// caller to read from and close; -1 on failure.
+int openDownload(int port, std::uint64_t bytes);
 
 // `count` request-answer connections open at once: all connect and send
 // their requests, then every answer is read. Returns the descriptors, for

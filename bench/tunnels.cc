@@ -94,6 +94,7 @@ class ProcessTunnel final : public Tunnel {
   int publicPort() const override { return port_; }
   pid_t pid() const override { return proc_->pid(); }
   std::string output() const override { return log(); }
+  bool running() override { return !proc_->exited(); }
 
   std::string stop() override {
     proc_->signal(how_.stopSignal);
@@ -276,10 +277,17 @@ class ComponentTunnel final : public Tunnel {
 
 }  // namespace
 
-std::unique_ptr<test::TunnelStack> startStack(const std::string& apiKey,
-                                              const std::string& ciphers) {
+ProcStat statOf(const Tunnel& t) {
+  const auto s = readProcStat(t.pid());
+  if (!s) die("cannot read /proc for pid " + std::to_string(t.pid()));
+  return *s;
+}
+
+std::unique_ptr<test::TunnelStack> startStack(const std::string& apiKey, const std::string& ciphers,
+                                              std::function<std::string()> nodeAddress) {
   test::TunnelStackOptions opts;
   opts.apiKey = apiKey;
+  opts.nodeAddress = std::move(nodeAddress);
   opts.eventsScript = kQuietEvents;
   opts.ciphers = ciphers;
   opts.permitTTY = true;
@@ -305,7 +313,7 @@ std::unique_ptr<Tunnel> startDrelTiny(test::TunnelStack& stack, const std::strin
 }
 
 std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& cipher, int sinkPort,
-                                  bool terminal, bool timeStart) {
+                                  bool terminal, bool timeStart, int nodePort) {
   test::TempDir dir = tempDir();
   // ssh reads the password from an askpass program, which reads it from
   // the environment: it never lands in a file or on a command line.
@@ -314,6 +322,7 @@ std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& c
     die(e.text());
   }
   test::Sshd& node = stack.node();
+  const std::string port = std::to_string(nodePort != 0 ? nodePort : node.port());
   // The forward is bound to 127.0.0.1, as drel-tiny's is. Without a bind
   // address ssh asks for "localhost", and sshd listens on ::1 first and on
   // 127.0.0.1 with the same port a moment later, or not at all when an
@@ -321,13 +330,13 @@ std::unique_ptr<Tunnel> startSshR(test::TunnelStack& stack, const std::string& c
   // The node's keys are pinned, as drel-tiny pins those of the answer.
   std::string knownHosts;
   for (const auto& k : node.hostKeys()) {
-    knownHosts += "[127.0.0.1]:" + std::to_string(node.port()) + " " + k + "\n";
+    knownHosts += "[127.0.0.1]:" + port + " " + k + "\n";
   }
   if (Error e = test::writeFile(dir.file("known_hosts"), knownHosts)) die(e.text());
   std::vector<std::string> argv = {
       "/usr/bin/ssh", "-F",
       "/dev/null",    terminal ? "-tt" : "-N",
-      "-p",           std::to_string(node.port()),
+      "-p",           port,
       "-o",           "UserKnownHostsFile=" + dir.file("known_hosts"),
       "-o",           "GlobalKnownHostsFile=/dev/null",
       "-o",           "StrictHostKeyChecking=yes",

@@ -3,8 +3,13 @@
 add_library(drel_flags INTERFACE)
 target_compile_options(drel_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
-  -Werror)
+  -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+# Warnings fail the build only where we ask for it (DREL_WERROR: the
+# developer scripts and CI): a compiler newer than ours may warn where ours
+# does not, and that must not stop someone who builds a release.
+if(DREL_WERROR)
+  target_compile_options(drel_flags INTERFACE -Werror)
+endif()
 target_compile_definitions(drel_flags INTERFACE _FILE_OFFSET_BITS=64)
 # GCC 12 takes std::string concatenation at -O3 for an overlapping memcpy (a
 # known false positive of -Wrestrict); without this a Release build fails.

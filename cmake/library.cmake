@@ -7,15 +7,15 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The headers a caller of the library includes, relative to the repository's
-# root; installed under <includedir>/drel with the same layout. A header
+# The headers a caller of the library includes as <drel/...>: in this tree
+# under sdk/include, installed under <includedir>, the same way. A header
 # listed here may include only headers listed here.
 set(DREL_PUBLIC_HEADERS
-  sdk/drel.h
-  sdk/drel_asio.h
-  sdk/base/error.h
-  sdk/base/scope.h
-  sdk/base/time.h
+  drel/drel.h
+  drel/asio.h
+  drel/error.h
+  drel/scope.h
+  drel/time.h
 )
 
 # 0.x releases break the interface between minor versions, so the soname
@@ -40,11 +40,13 @@ set_target_properties(drel_shared PROPERTIES
 set_target_properties(drel_static PROPERTIES OUTPUT_NAME drel EXPORT_NAME drel_static)
 foreach(lib drel_shared drel_static)
   target_include_directories(${lib} INTERFACE
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/drel>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/sdk/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${lib} INTERFACE cxx_std_20)
-  # sdk/drel_asio.h brings Asio into the caller's code: it must make the
-  # same allocation choices as the library (see the asio target).
+  # <drel/asio.h> brings Asio's templates into the caller's code, where they
+  # are compiled again: with other allocation choices than the library's
+  # (see the asio target) memory would be freed in another way than it was
+  # taken. The targets carry the library's choices, so callers need not.
   target_compile_definitions(${lib} INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC
     ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
   # nlohmann_json is header-only and used inside the library alone.
@@ -70,7 +72,7 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
 endif()" COMPONENT dev)
 foreach(header IN LISTS DREL_PUBLIC_HEADERS)
   get_filename_component(dir ${header} DIRECTORY)
-  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drel/${dir} COMPONENT dev)
+  install(FILES sdk/include/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir} COMPONENT dev)
 endforeach()
 install(EXPORT drelTargets NAMESPACE drel:: DESTINATION ${DREL_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/drelConfig.cmake.in

@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place besides the library, and the Debian
 # packages made from it with CPack (`cpack` in the build tree):
-#   drel-tiny_<version>_<arch>.deb  the program, its man page and bash
-#                                   completion, the service unit template
+#   drel-tiny_<version>_<arch>.deb  the program, its man page, its bash,
+#                                   zsh and fish completions, the service
+#                                   unit template
 #   libdrel-dev_<version>_<arch>.deb the library, its headers, the CMake
 #                                   package and the pkg-config file
 # Install components: "program" and "dev".
@@ -19,8 +20,13 @@ add_custom_command(OUTPUT ${manpage}
 add_custom_target(drel_manpage ALL DEPENDS ${manpage})
 
 install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+# The shell completions, where each shell looks for those of packages.
 install(FILES docs/drel-tiny.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME drel-tiny COMPONENT program)
+install(FILES docs/drel-tiny.zsh DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+        RENAME _drel-tiny COMPONENT program)
+install(FILES docs/drel-tiny.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+        COMPONENT program)
 drel_install_configured(packaging/drel-tiny@.service.in lib/systemd/system program)
 install(FILES packaging/tunnel.env DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT program)
 

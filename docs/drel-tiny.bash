@@ -1,45 +1,93 @@
 # bash completion for drel-tiny
+# Made by scripts/gen-completions from the program's usage text and flag
+# listings: change the program or that script, not this file.
+# Needs bash-completion (_init_completion).
 
 _drel_tiny() {
-  local cur prev cmd
-  cur=${COMP_WORDS[COMP_CWORD]}
-  prev=${COMP_WORDS[COMP_CWORD-1]}
+  local cur prev words cword
+  # Addresses and -flag=value stay one word.
+  _init_completion -n := || return
 
-  if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "http tcp version --version -v" -- "$cur"))
+  if ((cword == 1)); then
+    COMPREPLY=($(compgen -W 'http tcp version --version -v -h --help' -- "$cur"))
     return
   fi
-  cmd=${COMP_WORDS[1]}
 
-  local common="-api-key -log-format -h -help"
   local flags
-  case $cmd in
-    http) flags="$common -s -d" ;;
-    tcp) flags="$common -p -proxy-protocol -cidr-allow -cidr-deny" ;;
+  case ${words[1]} in
+    http) flags='-api-key -d -log-format -s' ;;
+    tcp) flags='-api-key -cidr-allow -cidr-deny -log-format -p -proxy-protocol' ;;
     *) return ;;
   esac
 
-  case $prev in
-    -log-format|--log-format)
-      COMPREPLY=($(compgen -W "text json" -- "$cur"))
-      return ;;
-    -proxy-protocol|--proxy-protocol)
-      COMPREPLY=($(compgen -W "1 2" -- "$cur"))
-      return ;;
-    -api-key|--api-key|-s|--s|-d|--d|-p|--p|-cidr-allow|--cidr-allow|-cidr-deny|--cidr-deny|-l|--l)
-      return ;;
-  esac
+  # Where the word stands: every flag takes the next word as its value
+  # unless "=" gives it one, and "--" makes the next word positional.
+  local i word value_of="" dashdash="" positionals=0
+  for ((i = 2; i < cword; i++)); do
+    word=${words[i]}
+    if [[ $value_of ]]; then
+      value_of=""
+    elif [[ $dashdash ]]; then
+      dashdash=""
+      ((positionals++))
+    else
+      case $word in
+        --) dashdash=1 ;;
+        -h | -help | --h | --help | -?*=*) ;;
+        -?*) value_of=$word ;;
+        *) ((positionals++)) ;;
+      esac
+    fi
+  done
 
-  if [[ $cur == --* ]]; then
+  local value=$cur
+  if [[ ! $value_of && ! $dashdash && $cur == -?*=* ]]; then
+    value_of=${cur%%=*}
+    value=${cur#*=}
+  fi
+  if [[ $value_of ]]; then
+    local name=${value_of#-}
+    case ${words[1]}:${name#-} in
+      http:log-format) COMPREPLY=($(compgen -W 'text json' -- "$value")) ;;
+      tcp:log-format) COMPREPLY=($(compgen -W 'text json' -- "$value")) ;;
+      tcp:proxy-protocol) COMPREPLY=($(compgen -W '1 2' -- "$value")) ;;
+    esac
+    # Readline replaces only what follows a "=" that breaks words.
+    if [[ $value != "$cur" && $COMP_WORDBREAKS != *=* ]]; then
+      COMPREPLY=("${COMPREPLY[@]/#/$value_of=}")
+    fi
+    return
+  fi
+
+  if [[ ! $dashdash && $cur == -* ]]; then
+    flags+=" -h -help"
     # Two dashes work as well as one.
-    COMPREPLY=($(compgen -W "$(printf -- '-%s ' $flags)" -- "$cur"))
-  elif [[ $cur == -* ]]; then
+    [[ $cur == --* ]] && flags=$(printf -- '-%s ' $flags)
     COMPREPLY=($(compgen -W "$flags" -- "$cur"))
-  elif [[ $cur == unix://* ]]; then
-    local path=${cur#unix://}
-    COMPREPLY=($(compgen -f -- "$path" | sed 's|^|unix://|'))
+    return
+  fi
+  if ((positionals > 0)); then
+    COMPREPLY=($(compgen -W "$flags -h -help" -- "$cur"))
+    return
+  fi
+
+  # The local address.
+  if [[ $cur == unix://* ]]; then
+    local path=${cur#unix://} file
+    local -a files
+    mapfile -t files < <(compgen -f -- "${path//\\/}")
+    for file in "${files[@]}"; do
+      [[ -d $file ]] && file+=/
+      COMPREPLY+=("unix://$file")
+    done
+    compopt -o filenames
   else
     COMPREPLY=($(compgen -W "8080 3000 http://localhost: unix://" -- "$cur"))
   fi
-}
-complete -F _drel_tiny drel-tiny
+  # "unix://" and "http://localhost:" want the rest, a directory its file.
+  if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *[:/] ]]; then
+    compopt -o nospace
+  fi
+  __ltrim_colon_completions "$cur"
+} &&
+  complete -F _drel_tiny drel-tiny

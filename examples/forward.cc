@@ -9,8 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "sdk/drel.h"
+#include <drel/drel.h>
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
   if (std::getenv("DREL_API_KEY") == nullptr) options.APIKey = "example-key";
   options.ConnectTimeout = std::chrono::seconds(1);
   options.OnEvent = [](drel::Event e) {
-    std::fprintf(stderr, "event %s %s\n", e.Type.c_str(), e.URL.c_str());
+    std::fprintf(stderr, "event %s %s\n", std::string(drel::EventTypeName(e.Type)).c_str(),
+                 e.URL.c_str());
   };
 
   auto [scope, cancel] = drel::Scope::root().withCancel();

@@ -53,9 +53,6 @@ class StreamConn final : public Conn {
   Error close() override { return {}; }
   NetAddr localAddr() const override { return {"pipe", "events"}; }
   NetAddr remoteAddr() const override { return {"pipe", "node"}; }
-  Error setDeadline(Deadline) override { return {}; }
-  Error setReadDeadline(Deadline) override { return {}; }
-  Error setWriteDeadline(Deadline) override { return {}; }
 
  private:
   std::string data_;
@@ -160,15 +157,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(t != nullptr, "fail gets a TerminatedError", e.text());
     got.terminated = true;
     got.reason = t->Reason;
-    check(e.text() == "drel: " + t->message(), "a termination's text", e.text());
+    check(e.text() == "drel: " + t->Message(), "a termination's text", e.text());
   };
-  const std::function<void(Event)> emit = [&](Event e) {
-    check(!got.terminated, "no event after a termination", e.Type);
-    check(e.Type == EventSessionExpiring, "only session_expiring is passed on", e.Type);
+  const std::function<Awaitable<void>(Event)> emit = [&](Event e) -> Awaitable<void> {
+    const std::string type(EventTypeName(e.Type));
+    check(!got.terminated, "no event after a termination", type);
+    check(e.Type == EventType::SessionExpiring, "only session_expiring is passed on", type);
     check(e.URL.empty() && e.Message.empty() && e.Reason.empty() && !e.Err &&
               e.RetryIn == Duration(0),
           "a session_expiring event carries only its time");
     got.expiring.push_back(e.ExpiresIn);
+    co_return;
   };
   // The reader is a coroutine; everything it reads is here already, so
   // one run of the loop takes it to its end.

@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const bool hasRetryAfter = (data[0] & 1) != 0;
   const bool hasLocation = (data[0] & 2) != 0;
+  const bool beforeFirst = (data[0] & 0x80) != 0;
   const std::int64_t status = ((data[0] >> 2) << 8 | data[1]) % 600;
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
   const auto line = [&rest] {
@@ -60,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!hasRetryAfter) retryAfter.reset();
   if (!hasLocation) location.reset();
 
-  const auto se = serverError(status, rest, location, retryAfter);
+  const auto se = serverError(status, rest, location, retryAfter, beforeFirst);
   check(se->Status == status, "the status is kept");
   check(!se->Message.empty(), "the message is never empty");
-  check(!se->beforeFirstConnect, "a new error is not marked before the first connect");
+  check(se->BeforeFirstConnect == beforeFirst, "the before-the-first-connect mark is the caller's");
   const Duration want = expectedRetryAfter(retryAfter);
   check(se->RetryAfter == want, "Retry-After in whole seconds, 1 to 300, else 0",
         retryAfter.value_or("(absent)") + " gave " + durationString(se->RetryAfter));
@@ -83,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    ? "drel: " + se->Message
                                    : "drel: " + se->Message + " (request id " + se->RequestID + ")";
   check(text == wantText, "the error text", text);
-  (void)se->permanent();
+  (void)se->Permanent();
   return 0;
 }

@@ -90,9 +90,9 @@ void checkURL(std::string_view raw) {
   if (!u.ok()) {
     const auto* e = u.error().as<URLError>();
     check(e != nullptr, "a parse error carries a URLError", u.error().text());
-    const std::string_view ref = raw.substr(0, raw.find('#'));
-    check(e->Op == "parse" && e->URL == ref && !e->Reason.empty(), "URLError fields", e->URL);
-    check(u.error().text() == "parse " + quote(ref) + ": " + e->Reason, "parse error text",
+    const std::string shown = redactedURL(raw.substr(0, raw.find('#')));
+    check(e->Op == "parse" && e->URL == shown && !e->Reason.empty(), "URLError fields", e->URL);
+    check(u.error().text() == "parse " + quote(shown) + ": " + e->Reason, "parse error text",
           u.error().text());
     const auto* wrapped = server.as<URLError>();
     check(server.text() == "drel: invalid server URL: " + u.error().text() && wrapped != nullptr &&
@@ -101,9 +101,15 @@ void checkURL(std::string_view raw) {
     return;
   }
   check(digits(u->port()), "a port is digits", u->port());
+  // What a message shows of a URL with a password hides it.
+  if (const auto colon = u->userInfo.find(':'); u->hasUserInfo && colon != std::string::npos) {
+    check(redactedURL(raw).find(u->userInfo.substr(0, colon + 1) + "xxxxx@") != std::string::npos,
+          "the password is hidden", redactedURL(raw));
+  }
   const bool good = (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
   check(good ? !server
-             : server.text() == "drel: invalid server URL " + quote(raw) + ": want https://host",
+             : server.text() ==
+                   "drel: invalid server URL " + quote(redactedURL(raw)) + ": want https://host",
         "checkServerURL accepts http(s) with a host and nothing else", server.text());
 
   const std::string text = write(*u);

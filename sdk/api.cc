@@ -83,9 +83,9 @@ std::string ServerError::text() const {
   return format("drel: %s (request id %s)", {Message, RequestID});
 }
 
-bool ServerError::permanent() const {
+bool ServerError::Permanent() const {
   if (Status >= 300 && Status <= 399) return true;
-  if (beforeFirstConnect && Status >= 400 && Status <= 499 && Status != 408 && Status != 429) {
+  if (BeforeFirstConnect && Status >= 400 && Status <= 499 && Status != 408 && Status != 429) {
     return true;
   }
   return std::find(kPermanentCodes.begin(), kPermanentCodes.end(), Code) != kPermanentCodes.end();
@@ -93,8 +93,6 @@ bool ServerError::permanent() const {
 
 connectRequest connectRequest::base() {
   connectRequest r;
-  r.ClientVersion = 2;
-  r.SDKVersion = "0.1.1";
   r.OS = kOS;
   r.Arch = kArch;
   return r;
@@ -147,11 +145,13 @@ std::string connectResponse::publicURL(std::string_view protocol) const {
   return "https://" + DomainName;
 }
 
-std::shared_ptr<ServerError> serverError(std::int64_t status, std::string_view body,
-                                         const std::optional<std::string>& location,
-                                         const std::optional<std::string>& retryAfter) {
+std::shared_ptr<const ServerError> serverError(std::int64_t status, std::string_view body,
+                                               const std::optional<std::string>& location,
+                                               const std::optional<std::string>& retryAfter,
+                                               bool beforeFirstConnect) {
   auto se = std::make_shared<ServerError>();
   se->Status = status;
+  se->BeforeFirstConnect = beforeFirstConnect;
   if (status >= 300 && status <= 399) {
     se->Message =
         format("server redirects to %q, check the server URL", {location.value_or(std::string())});
@@ -172,7 +172,8 @@ Error checkServerURL(std::string_view url) {
   auto u = parseURL(url);
   if (!u.ok()) return errorf("drel: invalid server URL: %w", {u.error()});
   if ((u->scheme == "https" || u->scheme == "http") && !u->host.empty()) return {};
-  return errorf("drel: invalid server URL %q: want https://host", {url});
+  // A password in the URL is not shown.
+  return errorf("drel: invalid server URL %q: want https://host", {redactedURL(url)});
 }
 
 std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls,
@@ -180,22 +181,23 @@ std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls
   return std::make_shared<HTTPClient>(std::move(tls), settings);
 }
 
-Awaitable<Error> postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
-                          std::string_view path, std::string_view clientName,
-                          const connectRequest& body, connectResponse* answer) {
+Awaitable<Error> postJSON(HTTPClient& client, std::string_view baseURL, std::string_view path,
+                          std::string_view clientName, const connectRequest& body,
+                          bool beforeFirstConnect, connectResponse* answer) {
   const std::string payload = body.toJSON();
   if (baseURL.ends_with('/')) baseURL.remove_suffix(1);
   const std::string target = std::string(baseURL) + std::string(path);
   auto url = parseURL(target);
   if (!url.ok()) co_return errorf("drel: invalid server URL: %w", {url.error()});
 
-  auto resp = co_await client.post(scope, *url, target, clientName, payload, kMaxBody);
+  auto resp = co_await client.post(*url, target, clientName, payload, kMaxBody);
   if (!resp.ok()) co_return resp.error();
 
   if (resp->status >= 200 && resp->status <= 299) {
     co_return answer != nullptr ? answer->decode(resp->body) : Error{};
   }
-  co_return Error::of(serverError(resp->status, resp->body, resp->location, resp->retryAfter));
+  co_return Error::of(
+      serverError(resp->status, resp->body, resp->location, resp->retryAfter, beforeFirstConnect));
 }
 
 }  // namespace drel

@@ -11,12 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/drel.h>
+#include <drel/error.h>
 #include "sdk/base/loop.h"
-#include "sdk/base/scope.h"
-#include "sdk/drel.h"
+#include "sdk/base/wipe.h"
 
 namespace drel {
+
+// The library's own version: the connect call's "sdk_version", and part of
+// the default client name.
+inline constexpr std::string_view kSDKVersion = "0.1.1";
 
 // One pinned host key of the edge node, in authorized-keys form.
 struct HostKey {
@@ -27,7 +31,7 @@ struct HostKey {
 struct connectRequest {
   std::int64_t ClientVersion = 2;              // "client_version"
   std::string ClientName;                      // "client_name"
-  std::string SDKVersion = "0.1.1";            // "sdk_version"
+  std::string SDKVersion{kSDKVersion};         // "sdk_version"
   std::string ForwardsTo;                      // "forwards_to"
   std::string Protocol;                        // "protocol"
   std::string Location;                        // "location"
@@ -42,14 +46,24 @@ struct connectRequest {
   std::vector<std::string> CidrAllowList;      // "cidr_allow_list", left out when empty
   std::vector<std::string> CidrDenyList;       // "cidr_deny_list", left out when empty
 
-  // A request with the fixed values (client and SDK version, OS, arch).
+  // A request with the fixed values (client and SDK version as above, OS,
+  // arch).
   static connectRequest base();
   // Compact JSON with the system's escaping rules.
   std::string toJSON() const;
 };
 
-// The answer of a successful connect call.
+// The answer of a successful connect call. Its token is the node's
+// password: zeroed before its memory goes, and by the session as soon as
+// the node has accepted it.
 struct connectResponse {
+  connectResponse() = default;
+  connectResponse(const connectResponse&) = default;
+  connectResponse(connectResponse&&) = default;
+  connectResponse& operator=(const connectResponse&) = default;
+  connectResponse& operator=(connectResponse&&) = default;
+  ~connectResponse() { wipe(Token); }
+
   std::string TunnelSessionID;     // "tunnel_session_id"
   std::string Token;               // "token": the SSH password
   std::string Address;             // "address": the SSH node's host and port
@@ -72,9 +86,11 @@ struct connectResponse {
 // "code", "error" and "request_id" from the body and falls back to "server
 // responded with status <status>" when it gives no message. `retryAfter` is
 // the first "Retry-After" value: whole seconds above 0, at most 300 s.
-std::shared_ptr<ServerError> serverError(std::int64_t status, std::string_view body,
-                                         const std::optional<std::string>& location,
-                                         const std::optional<std::string>& retryAfter);
+// `beforeFirstConnect`: the tunnel had never been up when the call was made.
+std::shared_ptr<const ServerError> serverError(std::int64_t status, std::string_view body,
+                                               const std::optional<std::string>& location,
+                                               const std::optional<std::string>& retryAfter,
+                                               bool beforeFirstConnect);
 
 // Checks the control plane's base URL: http or https, with a host.
 Error checkServerURL(std::string_view url);
@@ -95,9 +111,10 @@ std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls
 
 // Posts the request as JSON to baseURL (one trailing "/" removed) + path
 // and decodes a 2xx answer into `answer` (when given). Any other status
-// gives a ServerError. The call is abandoned at once when the scope ends.
-Awaitable<Error> postJSON(const Scope& scope, HTTPClient& client, std::string_view baseURL,
-                          std::string_view path, std::string_view clientName,
-                          const connectRequest& body, connectResponse* answer);
+// gives a ServerError, marked with `beforeFirstConnect`. The call is
+// abandoned at once when the calling coroutine is cancelled.
+Awaitable<Error> postJSON(HTTPClient& client, std::string_view baseURL, std::string_view path,
+                          std::string_view clientName, const connectRequest& body,
+                          bool beforeFirstConnect, connectResponse* answer);
 
 }  // namespace drel

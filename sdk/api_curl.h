@@ -14,7 +14,7 @@
 
 #include <curl/curl.h>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel {
 

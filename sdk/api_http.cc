@@ -13,6 +13,7 @@
 #include "sdk/api_curl.h"
 #include "sdk/api_proxy.h"
 #include "sdk/base/text.h"
+#include "sdk/base/wipe.h"
 
 namespace drel {
 
@@ -20,18 +21,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-// The URL for messages: a password in it is replaced.
-std::string redacted(const URL& url, const std::string& target) {
-  if (!url.hasUserInfo) return target;
-  const auto colon = url.userInfo.find(':');
-  if (colon == std::string::npos) return target;
-  const auto at = target.find(url.userInfo + "@");
-  if (at == std::string::npos) return target;
-  std::string out = target;
-  out.replace(at + colon + 1, url.userInfo.size() - colon - 1, "xxxxx");
-  return out;
-}
 
 // Header values may hold blanks and tabs but no other control bytes.
 bool validHeaderValue(std::string_view v) {
@@ -76,11 +65,12 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* userdata) 
   const std::size_t room = s->limit - s->body->size();
   if (len > room) {
     // Keep what fits and stop the transfer: the rest is never read.
-    s->body->append(data, room);
+    appendWiping(*s->body, {data, room});
     s->cut = true;
     return 0;
   }
-  s->body->append(data, len);
+  // The answer carries the node's password.
+  appendWiping(*s->body, {data, len});
   return len;
 }
 
@@ -297,16 +287,152 @@ struct Handles {
   }
 };
 
+// One POST: libcurl's hold, what curl's options point at, the handles and
+// the call on the loop. Members go in reverse order, which is the order
+// curl needs: the call lets go of curl first, then the handles are cleaned
+// up (curl still closes sockets then, through the call), then what they
+// pointed at, and the hold on libcurl last.
+struct Transfer {
+  Transfer(CurlHold h, const Executor& ex)
+      : hold(std::move(h)),
+        curl(*hold),
+        sink{&resp.body, 0},
+        call(std::make_shared<Call>(ex, curl)),
+        hs{curl} {}
+  ~Transfer() {
+    call->end();
+    if (call->lookupLeftRunning) hold.pin();
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CurlHold hold;
+  const CurlFns& curl;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HTTPResponse resp;
+  Sink sink;
+  std::string payload;
+  std::string curlURL;
+  std::string agent;
+  curl_blob roots{};
+  std::shared_ptr<Call> call;
+  Handles hs;
+};
+
 }  // namespace
 
 HTTPClient::HTTPClient(std::shared_ptr<const TLSSettings> tls, HTTPClientSettings settings)
     : tls_(std::move(tls)), settings_(settings) {}
 
-Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& url,
-                                                 const std::string& target,
+namespace {
+
+// Hands the request to curl: the options of the transfer's handles, which
+// point at what the transfer holds.
+void setUp(Transfer& x, const URL& url, const std::string& target,
+           const std::optional<std::string>& proxy, const TLSSettings* tls,
+           const HTTPClientSettings& settings) {
+  const CurlFns& curl = x.curl;
+  CURL* h = x.hs.easy;
+  x.call->easy = x.hs.easy;
+  x.call->multi = x.hs.multi;
+
+  const bool https = url.scheme == "https";
+  x.call->https = https;
+  x.call->tlsTimeout = settings.tlsTimeout;
+  x.curlURL = escapeForCurl(target);
+
+  // Only the standard headers go out besides these. "Connection: close"
+  // asks an HTTP/1.1 server to close; over HTTP/2 curl leaves
+  // connection-specific headers out, as that protocol requires.
+  for (const char* line :
+       {"Content-Type: application/json", "Accept:", "Expect:", "Connection: close"}) {
+    x.hs.headers = curl.slist_append(x.hs.headers, line);
+  }
+  const long connectMs =
+      duration_cast<milliseconds>(settings.connectTimeout +
+                                  (https ? settings.tlsTimeout : milliseconds(0)))
+          .count();
+
+  curl.easy_setopt(h, CURLOPT_URL, x.curlURL.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // An abandoned call does not wait for curl's name lookup to finish.
+  curl.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, x.payload.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.payload.size()));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, x.hs.headers);
+  curl.easy_setopt(h, CURLOPT_USERAGENT, x.agent.c_str());
+  curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(duration_cast<milliseconds>(settings.callTimeout).count()));
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  curl.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &x.sink);
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x.call->sockets);
+  curl.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &x.call->sockets);
+  // The proxy is ours to choose; curl must not read the variables itself.
+  curl.easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, proxy ? "" : "*");
+  if (tls != nullptr && !tls->RootCAs.empty()) {
+    x.roots.data = const_cast<char*>(tls->RootCAs.data());
+    x.roots.len = tls->RootCAs.size();
+    x.roots.flags = CURL_BLOB_NOCOPY;
+    // The given roots only: no system folder besides them.
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &x.roots);
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &x.roots);
+    curl.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  }
+
+  curl.multi_setopt(x.hs.multi, CURLMOPT_SOCKETFUNCTION, Call::onSocket);
+  curl.multi_setopt(x.hs.multi, CURLMOPT_SOCKETDATA, x.call.get());
+  curl.multi_setopt(x.hs.multi, CURLMOPT_TIMERFUNCTION, Call::onTimer);
+  curl.multi_setopt(x.hs.multi, CURLMOPT_TIMERDATA, x.call.get());
+}
+
+// Runs the transfer on the loop until curl is done with it (true), or the
+// calling coroutine is cancelled (false).
+Awaitable<bool> drive(Transfer& x) {
+  x.curl.multi_add_handle(x.hs.multi, x.hs.easy);
+  co_await x.call->done.wait();
+  co_return x.call->done.isSet();
+}
+
+// What curl made of the transfer: the answer, or the failure in curl's
+// words. `fail` makes the "Post <url>: <reason>" error.
+template <class Fail>
+Result<HTTPResponse> outcome(Transfer& x, const Fail& fail) {
+  if (x.call->tlsTimedOut) return fail("net/http: TLS handshake timeout", ErrKind::timeout);
+  const CURLcode rc = x.call->rc;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.sink.cut)) {
+    const std::string reason = x.errbuf[0] != '\0' ? x.errbuf : x.curl.easy_strerror(rc);
+    return fail(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::timeout : ErrKind::none);
+  }
+  x.curl.easy_getinfo(x.hs.easy, CURLINFO_RESPONSE_CODE, &x.resp.status);
+  x.resp.location = header(x.curl, x.hs.easy, "Location");
+  x.resp.retryAfter = header(x.curl, x.hs.easy, "Retry-After");
+  return std::move(x.resp);
+}
+
+}  // namespace
+
+Awaitable<Result<HTTPResponse>> HTTPClient::post(const URL& url, const std::string& target,
                                                  std::string_view userAgent, std::string_view body,
                                                  std::size_t limit) {
-  const std::string shown = redacted(url, target);
+  const std::string shown = redactedURL(target);
   const auto fail = [&](std::string_view reason, ErrKind kind = ErrKind::none) {
     return Error::make(format("Post %q: %s", {shown, reason}), kind);
   };
@@ -317,125 +443,24 @@ Awaitable<Result<HTTPResponse>> HTTPClient::post(const Scope& scope, const URL& 
   if (!validHeaderValue(userAgent)) {
     co_return fail("net/http: invalid header field value for \"User-Agent\"");
   }
-  if (Error e = scope.err()) co_return Error::wrap(format("Post %q: %v", {shown, e}), e);
 
-  // Declared first, so that it goes last: after the handles and after
-  // every string taken from curl has been copied.
   auto hold = CurlHold::take();
   if (!hold.ok()) co_return fail(hold.error().text());
-  const CurlFns& curl = **hold;
-  // What curl's callbacks and options point at lives longer than the
-  // handles: curl still closes sockets while the handles are cleaned up.
-  char errbuf[CURL_ERROR_SIZE] = {};
-  HTTPResponse resp;
-  Sink sink{&resp.body, limit};
-  const std::string payload(body);
-  auto call = std::make_shared<Call>(co_await asio::this_coro::executor, curl);
-  curl_blob roots{};
-  Handles hs{curl};
-  hs.easy = curl.easy_init();
-  hs.multi = curl.multi_init();
-  if (hs.easy == nullptr || hs.multi == nullptr) co_return fail("cannot start the HTTP client");
-  CURL* h = hs.easy;
-  call->easy = hs.easy;
-  call->multi = hs.multi;
-
-  const bool https = url.scheme == "https";
-  call->https = https;
-  call->tlsTimeout = settings_.tlsTimeout;
-  const std::string curlURL = escapeForCurl(target);
-  const std::string agent(userAgent);
-  const auto chosen = proxyFromEnvironment(url);
-  if (!chosen.ok()) co_return chosen.error();
-  const auto& proxy = *chosen;
-
-  // Only the standard headers go out besides these. "Connection: close"
-  // asks an HTTP/1.1 server to close; over HTTP/2 curl leaves
-  // connection-specific headers out, as that protocol requires.
-  for (const char* line :
-       {"Content-Type: application/json", "Accept:", "Expect:", "Connection: close"}) {
-    hs.headers = curl.slist_append(hs.headers, line);
+  const Executor ex = co_await asio::this_coro::executor;
+  Transfer x(std::move(*hold), ex);
+  x.hs.easy = x.curl.easy_init();
+  x.hs.multi = x.curl.multi_init();
+  if (x.hs.easy == nullptr || x.hs.multi == nullptr) co_return fail("cannot start the HTTP client");
+  const auto proxy = proxyFromEnvironment(url);
+  if (!proxy.ok()) co_return proxy.error();
+  x.sink.limit = limit;
+  x.payload = std::string(body);
+  x.agent = std::string(userAgent);
+  setUp(x, url, target, *proxy, tls_.get(), settings_);
+  if (!co_await drive(x)) {
+    co_return Error::wrap(format("Post %q: %v", {shown, errCanceled()}), errCanceled());
   }
-  const long connectMs =
-      duration_cast<milliseconds>(settings_.connectTimeout +
-                                  (https ? settings_.tlsTimeout : milliseconds(0)))
-          .count();
-
-  curl.easy_setopt(h, CURLOPT_URL, curlURL.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // An abandoned call does not wait for curl's name lookup to finish.
-  curl.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(h, CURLOPT_POST, 1L);
-  curl.easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, hs.headers);
-  curl.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(duration_cast<milliseconds>(settings_.callTimeout).count()));
-  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  curl.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl.easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl.easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call->sockets);
-  curl.easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-  curl.easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &call->sockets);
-  // The proxy is ours to choose; curl must not read the variables itself.
-  curl.easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl.easy_setopt(h, CURLOPT_NOPROXY, proxy ? "" : "*");
-  if (tls_ && !tls_->rootCAs.empty()) {
-    roots.data = const_cast<char*>(tls_->rootCAs.data());
-    roots.len = tls_->rootCAs.size();
-    roots.flags = CURL_BLOB_NOCOPY;
-    // The given roots only: no system folder besides them.
-    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl.easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-    curl.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-  }
-
-  curl.multi_setopt(hs.multi, CURLMOPT_SOCKETFUNCTION, Call::onSocket);
-  curl.multi_setopt(hs.multi, CURLMOPT_SOCKETDATA, call.get());
-  curl.multi_setopt(hs.multi, CURLMOPT_TIMERFUNCTION, Call::onTimer);
-  curl.multi_setopt(hs.multi, CURLMOPT_TIMERDATA, call.get());
-  // Ends the call on every way out, before the handles go.
-  struct End {
-    Call& c;
-    CurlHold& hold;
-    ~End() {
-      c.end();
-      if (c.lookupLeftRunning) hold.pin();
-    }
-  } end{*call, *hold};
-  curl.multi_add_handle(hs.multi, h);
-
-  auto r = co_await (call->done.wait() || scopeEnd(scope));
-  if (r.index() == 1 || !call->done.isSet()) {
-    Error e = scope.err() ? scope.err() : errCanceled();
-    co_return Error::wrap(format("Post %q: %v", {shown, e}), e);
-  }
-  if (call->tlsTimedOut) co_return fail("net/http: TLS handshake timeout", ErrKind::timeout);
-
-  const CURLcode rc = call->rc;
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
-    const std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(rc);
-    co_return fail(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::timeout : ErrKind::none);
-  }
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  resp.location = header(curl, h, "Location");
-  resp.retryAfter = header(curl, h, "Retry-After");
-  co_return resp;
+  co_return outcome(x, fail);
 }
 
 }  // namespace drel

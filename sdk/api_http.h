@@ -2,9 +2,10 @@
 // The control plane's HTTP client, on libcurl. One POST per call, on a fresh
 // connection that is closed afterwards; no redirects followed; HTTP/2
 // offered over TLS, HTTP/1.1 for plain http; gzip asked for and decoded;
-// the proxy chosen by api_proxy.h. A call is abandoned as soon as its scope
-// ends. The transfer runs on the caller's event loop: curl's sockets and
-// timers are Asio's (curl's multi-socket interface).
+// the proxy chosen by api_proxy.h. A call is abandoned as soon as the
+// calling coroutine is cancelled. The transfer runs on the caller's event
+// loop: curl's sockets and timers are Asio's (curl's multi-socket
+// interface).
 
 #include <cstddef>
 #include <memory>
@@ -15,10 +16,17 @@
 #include "sdk/api.h"
 #include "sdk/base/loop.h"
 #include "sdk/base/url.h"
+#include "sdk/base/wipe.h"
 
 namespace drel {
 
+// The body of a connect answer holds the node's password: it is zeroed
+// before its memory is given back.
 struct HTTPResponse {
+  HTTPResponse() = default;
+  HTTPResponse(HTTPResponse&&) = default;
+  ~HTTPResponse() { wipe(body); }
+
   long status = 0;
   std::string body;                       // decoded, at most the limit
   std::optional<std::string> location;    // the first "Location" value
@@ -31,11 +39,11 @@ class HTTPClient {
 
   // POSTs `body` as JSON to `target` (the text of `url`). Reads at most
   // `limit` bytes of the decoded answer body and drops the rest. Errors
-  // read `Post "<url>": <reason>`; a call abandoned because the scope ended
-  // wraps the scope's error.
-  Awaitable<Result<HTTPResponse>> post(const Scope& scope, const URL& url,
-                                       const std::string& target, std::string_view userAgent,
-                                       std::string_view body, std::size_t limit);
+  // read `Post "<url>": <reason>`; an abandoned call's wraps
+  // errCanceled().
+  Awaitable<Result<HTTPResponse>> post(const URL& url, const std::string& target,
+                                       std::string_view userAgent, std::string_view body,
+                                       std::size_t limit);
 
  private:
   std::shared_ptr<const TLSSettings> tls_;

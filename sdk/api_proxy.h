@@ -29,7 +29,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/base/url.h"
 
 namespace drel {

@@ -1,6 +1,6 @@
 #pragma once
-// The consumer side of a tunnel: Forward, and the pipe that joins each
-// public connection to the local service.
+// The tunnel from start to end (forward, behind Forward and ForwardAsync),
+// and the pipe that joins each public connection to the local service.
 
 #include <functional>
 #include <memory>
@@ -13,16 +13,25 @@
 
 namespace drel {
 
+// Runs a tunnel to the local service at `addr` on the current executor,
+// until it fails for good or the coroutine is cancelled (total: the
+// graceful close; terminal or partial: the end at once), and then until
+// everything it started has ended and its last event has been delivered.
+// Returns success after a cancellation, unless it was terminal and came
+// before the tunnel was ever up: then "drel: " and `stopReason` (absent:
+// "context canceled"), with the last attempt's error if there was one.
+// Options::ConnectTimeout bounds the wait for the first time up.
+Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
+                         std::shared_ptr<const Error> stopReason = nullptr);
 // Forward with time settings of the caller's (tests).
-Awaitable<Error> forward(Scope scope, std::string addr, Options options, TunnelTuning tuning);
-// The blocking form of the same, on a loop of its own on this thread.
 Error Forward(const Scope& scope, std::string_view addr, Options options,
               const TunnelTuning& tuning);
 
 // Dials the local service at `addr` ("host:port", or "unix://" and a path)
 // and splices the forwarded connection to it until either side ends; then
 // closes both and runs `release` once. A service that cannot be reached is
-// reported as "local_error", and the forwarded connection closed.
+// reported as "local_error", and the forwarded connection closed; a dial
+// that the tunnel abandons (its coroutine is cancelled) is not.
 Awaitable<void> pipe(std::shared_ptr<Tunnel> t, ssh::Forwarded f, std::function<void()> release);
 
 }  // namespace drel

@@ -77,7 +77,7 @@ Error nodeEvent::decode(std::string_view line) {
 }
 
 Awaitable<void> readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
-                               const std::function<void(Event)>& emit) {
+                               const std::function<Awaitable<void>(Event)>& emit) {
   LineReader lines(out);
   std::string line;
   while (co_await lines.next(line)) {
@@ -92,28 +92,28 @@ Awaitable<void> readNodeEvents(Conn& out, const std::function<void(Error)>& fail
     }
     if (ev.Type == "session_expiring") {
       Event e;
-      e.Type = EventType(EventSessionExpiring);
+      e.Type = EventType::SessionExpiring;
       // Seconds beyond what a nanosecond count can hold saturate.
       constexpr std::int64_t kMaxSeconds = INT64_MAX / 1000000000;
       e.ExpiresIn = std::chrono::seconds(std::clamp(ev.ExpiresIn, -kMaxSeconds, kMaxSeconds));
-      emit(std::move(e));
+      co_await emit(std::move(e));
     }
   }
 }
 
 Awaitable<void> events(std::shared_ptr<Tunnel> t, ssh::Client& client,
                        std::function<void(Error)> fail) {
-  auto opened = co_await (client.openSession() || sleepFor(t->tuning.channelOpenTimeout));
-  if (opened.index() != 0 || !std::get<0>(opened).ok()) co_return;
+  auto opened = co_await within(client.openSession(), t->tuning.channelOpenTimeout);
+  if (!opened.ok()) co_return;
   // The channel is closed on every way out, by its stream.
-  ssh::ChannelConn out(std::move(*std::get<0>(opened)), client.transport().localAddr(),
+  ssh::ChannelConn out(std::move(*opened), client.transport().localAddr(),
                        client.transport().remoteAddr());
-  auto started =
-      co_await (ssh::startCommand(*out.channel(), "events") || sleepFor(t->tuning.execTimeout));
-  if (started.index() != 0 || std::get<0>(started)) co_return;
+  if (co_await within(ssh::startCommand(*out.channel(), "events"), t->tuning.execTimeout)) {
+    co_return;
+  }
   // Named: GCC 12 destroys a closure made inside a co_await's expression
   // twice, which would let go of `t` once too often.
-  const std::function<void(Event)> emit = [t](Event e) { t->emit(std::move(e)); };
+  const std::function<Awaitable<void>(Event)> emit = [t](Event e) { return t->emit(std::move(e)); };
   co_await readNodeEvents(out, fail, emit);
 }
 

@@ -26,9 +26,10 @@ struct nodeEvent {
 };
 
 // Reads the node's event lines from `out` until the stream ends, a line is
-// too long or a "terminate" line was handed to `fail`.
+// too long or a "terminate" line was handed to `fail`. Each event is
+// awaited through `emit` before the next line is read.
 Awaitable<void> readNodeEvents(Conn& out, const std::function<void(Error)>& fail,
-                               const std::function<void(Event)>& emit);
+                               const std::function<Awaitable<void>(Event)>& emit);
 
 // Runs "events" on a session channel of the node's connection and reads
 // its lines. Nothing it meets is reported but "terminate" (through `fail`)

@@ -13,8 +13,7 @@ const Error& errKeepaliveTimeout() {
   return e;
 }
 
-Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const Scope& scope,
-                                                        const connectResponse& answer,
+Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const connectResponse& answer,
                                                         const TunnelTuning& tuning) {
   auto pinned = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
   std::vector<std::string> pinnedTypes;
@@ -29,7 +28,8 @@ Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const Scope& scope,
   config.user = "drel";
   // The node presents the key we offer first among those it has.
   config.hostKeyAlgorithms = ssh::hostKeyAlgorithmsFor(pinnedTypes);
-  config.password = [token = answer.Token] { return token; };
+  // No copy of the password: the answer outlives the handshake.
+  config.password = [&answer] { return answer.Token; };
   config.hostKeyCallback = [pinned](std::string_view dialed, const NetAddr&,
                                     const ssh::PublicKey& key) -> Error {
     for (const auto& blob : *pinned) {
@@ -39,21 +39,17 @@ Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const Scope& scope,
   };
   if (tuning.sshConfig) tuning.sshConfig(config);
 
-  auto sock = co_await dialTcp(answer.Address, tuning.nodeDialTimeout, &scope);
+  auto sock = co_await dialTcp(answer.Address, tuning.nodeDialTimeout);
   if (!sock.ok()) co_return sock.error();
 
-  // The handshake within its limit, abandoned when the scope ends: the
-  // socket goes with the abandoned handshake.
-  auto r = co_await (ssh::clientHandshake(std::move(*sock), answer.Address, config) ||
-                     sleepFor(tuning.handshakeTimeout) || scopeEnd(scope));
-  switch (r.index()) {
-    case 0:
-      co_return std::move(std::get<0>(r));
-    case 1:
-      co_return errorf("ssh: handshake failed: %w", {errTimeout()});
-    default:
-      co_return errorf("ssh: handshake failed: %w", {std::get<2>(r)});
+  // The handshake within its limit: the socket goes with an abandoned
+  // handshake.
+  auto t = co_await within(ssh::clientHandshake(std::move(*sock), answer.Address, config),
+                           tuning.handshakeTimeout);
+  if (!t.ok() && (t.error() == errTimeout() || t.error() == errCanceled())) {
+    co_return errorf("ssh: handshake failed: %w", {t.error()});
   }
+  co_return std::move(t);
 }
 
 Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration window, Signal dead,
@@ -62,20 +58,14 @@ Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration windo
     const TimePoint start = Clock::now();
     auto waited = co_await (dead.wait() || sleepUntil(saturatingAdd(start, interval)));
     if (waited.index() == 0) co_return;
-    // A reply that comes after the window is matched and dropped.
-    auto r = co_await (dead.wait() || sleepUntil(saturatingAdd(start, window)) ||
-                       client.sendRequest(std::string(kKeepAliveRequest)));
-    switch (r.index()) {
-      case 0:
-        co_return;
-      case 1:
-        fail(errKeepaliveTimeout());
-        co_return;
-      default:
-        if (const auto& reply = std::get<2>(r); !reply.ok()) {
-          fail(reply.error());
-          co_return;
-        }
+    // A reply that comes after the window is matched and dropped. A
+    // connection that ends fails the request at once.
+    auto reply = co_await within(client.sendRequest(std::string(kKeepAliveRequest)),
+                                 saturatingAdd(start, window));
+    if (dead.isSet()) co_return;
+    if (!reply.ok()) {
+      fail(reply.error() == errTimeout() ? errKeepaliveTimeout() : reply.error());
+      co_return;
     }
   }
 }

@@ -23,9 +23,10 @@ inline constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";
 // Connects to the edge node named by the answer: the name lookup and TCP
 // connect within the dial limit, then the SSH handshake with password
 // authentication and the pinned host keys within its own limit; all of it
-// abandoned at once when the scope ends.
-Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const Scope& scope,
-                                                        const connectResponse& answer,
+// abandoned at once when the calling coroutine is cancelled. The answer must
+// live until the dial returns; nothing of the dial keeps its token (the
+// password) after that.
+Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const connectResponse& answer,
                                                         const TunnelTuning& tuning);
 
 // Sends a keepalive every `interval` until `dead` is set; reports a missing

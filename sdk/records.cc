@@ -1,7 +1,31 @@
+// The records' own behaviour: event type names and the termination
+// sentences.
+
+#include <drel/drel.h>
+
 #include "sdk/base/text.h"
-#include "sdk/drel.h"
 
 namespace drel {
+
+std::string_view EventTypeName(EventType type) {
+  switch (type) {
+    case EventType::Banner:
+      return "banner";
+    case EventType::Connected:
+      return "connected";
+    case EventType::Reconnected:
+      return "reconnected";
+    case EventType::Reconnecting:
+      return "reconnecting";
+    case EventType::Terminated:
+      return "terminated";
+    case EventType::LocalError:
+      return "local_error";
+    case EventType::SessionExpiring:
+      return "session_expiring";
+  }
+  return "unknown";
+}
 
 const std::map<std::string, std::string, std::less<>>& terminateReasons() {
   static const std::map<std::string, std::string, std::less<>> reasons = {
@@ -18,14 +42,14 @@ Error TerminatedError::make(std::string reason) {
   return Error::of(std::make_shared<TerminatedError>(std::move(reason)));
 }
 
-std::string TerminatedError::message() const {
+std::string TerminatedError::Message() const {
   const auto& reasons = terminateReasons();
   if (auto it = reasons.find(Reason); it != reasons.end()) return it->second;
   return format("tunnel terminated by server (%s)", {Reason});
 }
 
 std::string TerminatedError::text() const {
-  return "drel: " + message();
+  return "drel: " + Message();
 }
 
 }  // namespace drel

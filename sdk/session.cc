@@ -1,6 +1,7 @@
 // One attempt of a tunnel to be online, read top to bottom: ask the control
 // plane, dial the node, then serve with the helpers beside it. The helpers
-// run in one group that the session waits for, so nothing outlives it.
+// and the public connections run in the session's task groups, which it
+// waits for, so nothing outlives it.
 
 #include "sdk/session.h"
 
@@ -8,9 +9,7 @@
 #include "sdk/forwarding.h"
 #include "sdk/node_events.h"
 #include "sdk/node_link.h"
-#include "sdk/ssh/channel_conn.h"
 #include "sdk/ssh/client.h"
-#include "sdk/wrappers.h"
 
 namespace drel {
 
@@ -18,8 +17,14 @@ namespace {
 
 // Values shared by one session and its helpers.
 struct SessionState : std::enable_shared_from_this<SessionState> {
-  SessionState(const Executor& ex, std::unique_ptr<ssh::Client> c, Duration drain)
-      : client(std::move(c)), dead(ex), tasks(ex), drainWait(drain) {}
+  SessionState(std::shared_ptr<Tunnel> tunnel, std::unique_ptr<ssh::Client> c, connectResponse a)
+      : t(std::move(tunnel)),
+        client(std::move(c)),
+        answer(std::move(a)),
+        dead(t->ex),
+        served(t->ex),
+        tasks(t->ex),
+        pipes(t->ex) {}
 
   // The first call records its error, sets `dead` and closes the SSH
   // connection; later calls do nothing.
@@ -31,26 +36,35 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
     client->close();
   }
 
-  // A counted connection was closed. The last one of a graceful close
-  // starts the final keepalive exchange.
+  // The graceful close: nothing new is counted from now on, and the
+  // session ends once the last counted connection is released, or when
+  // their time is up.
+  void close();
+  // A counted connection ended. The last one of a graceful close starts
+  // the final keepalive exchange.
   void release();
 
-  std::unique_ptr<ssh::Client> client;
+  const std::shared_ptr<Tunnel> t;
+  const std::unique_ptr<ssh::Client> client;
+  const connectResponse answer;
   Signal dead;
   bool failed = false;
   Error recorded;  // valid once `dead` is set
   std::int64_t active = 0;
   bool closing = false;
-  bool ended = false;  // the session has returned
-  // The connections the session pipes or bridges, and the drain.
+  bool ended = false;  // the session is winding down its tasks
+  bool up = false;     // the remote forward succeeded
+  Error result;        // why the session ended, once `served` is set
+  Signal served;       // the helpers have ended
+  // The helpers, the node event reader and the graceful close's own; and
+  // the public connections, apart, so that a graceful close can cut them.
   TaskGroup tasks;
-  Duration drainWait;
+  TaskGroup pipes;
 };
 
 // The last keepalive exchange of a graceful close, then the end.
 Awaitable<void> drain(std::shared_ptr<SessionState> st) {
-  co_await (st->dead.wait() || sleepFor(st->drainWait) ||
-            st->client->sendRequest(std::string(kKeepAliveRequest)));
+  co_await within(st->client->sendRequest(std::string(kKeepAliveRequest)), st->t->tuning.drainWait);
   st->fail(ErrClosed());
 }
 
@@ -59,63 +73,38 @@ void SessionState::release() {
   if (last && !ended) tasks.spawn(drain(shared_from_this()));
 }
 
-// The SSH connection's reads and writes, until it ends.
-Awaitable<void> serveConnection(std::shared_ptr<SessionState> st) {
-  co_await st->client->run();
+// The open connections of a graceful close get closeWait to end; then they
+// are cut, and the last one's release starts the drain.
+Awaitable<void> cutAfterCloseWait(std::shared_ptr<SessionState> st) {
+  const Error waited = co_await within(st->dead.wait(), st->t->tuning.closeWait);
+  if (waited.is(errTimeout()) && !st->ended) st->pipes.cancelAll();
 }
 
-// The end of the supervisor's scope fails the session; closing the tunnel
-// goes through the close watch instead.
-Awaitable<void> watchScope(std::shared_ptr<SessionState> st, Scope scope) {
-  auto r = co_await (st->dead.wait() || scopeEnd(scope));
-  if (r.index() == 1) st->fail(std::get<1>(r));
+void SessionState::close() {
+  if (closing || failed) return;
+  closing = true;
+  if (active == 0) {
+    fail(ErrClosed());
+    return;
+  }
+  tasks.spawn(cutAfterCloseWait(shared_from_this()));
 }
 
-// Graceful close: once the close scope ends, nothing new is counted, and
-// the session ends when the last counted connection is released.
-Awaitable<void> watchClose(std::shared_ptr<SessionState> st, Scope closeCtx) {
-  auto r = co_await (st->dead.wait() || scopeEnd(closeCtx));
-  if (r.index() == 0) co_return;
-  st->closing = true;
-  if (st->active == 0) st->fail(ErrClosed());
-}
-
-Awaitable<void> readEvents(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
-                           Signal finished) {
+Awaitable<void> readEvents(std::shared_ptr<SessionState> st, Signal finished) {
   // Named: GCC 12 destroys a closure made inside a co_await's expression
   // twice, which would let go of `st` once too often.
   std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
-  co_await events(t, *st->client, std::move(fail));
+  co_await events(st->t, *st->client, std::move(fail));
   finished.set();
 }
 
-// Hands a forwarded connection out: piped by the session itself, or put
-// through the tunnel's queue to Accept.
-Awaitable<void> handOut(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
-                        ssh::Forwarded f) {
-  ++st->active;
-  std::function<void()> release = [st] { st->release(); };
-  if (t->tuning.pipeInSession) {
-    st->tasks.spawn(pipe(t, std::move(f), std::move(release)));
-    co_return;
-  }
-  ConnPtr handout = trackedConn(std::make_shared<ssh::ChannelConn>(
-                                    std::move(f.channel), std::move(f.local), std::move(f.remote)),
-                                std::move(release));
-  if (t->forwardsTo.empty()) handout = bridge(handout, st->tasks);
-  const asio::error_code none;
-  auto r = co_await (t->conns.async_send(none, handout, asTuple) || scopeEnd(t->closeCtx) ||
-                     st->dead.wait());
-  if (r.index() != 0 || std::get<0>(std::get<0>(r))) handout->close();
-}
-
-// The remote forward, the node's events, the "connected" report, and the
-// accept loop until the connection ends.
-Awaitable<void> serve(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> st,
-                      const connectResponse& answer, bool& up, Error& result) {
+// The remote forward, the node's events, the "connected" report, and a
+// pipe for every forwarded connection until the connection ends.
+Awaitable<void> serve(std::shared_ptr<SessionState> st) {
+  const std::shared_ptr<Tunnel>& t = st->t;
   auto listener = co_await st->client->listenTcp("127.0.0.1:0");
   if (!listener.ok()) {
-    result =
+    st->result =
         st->dead.isSet() ? st->recorded : errorf("drel: remote forward: %w", {listener.error()});
     st->fail({});
     co_return;
@@ -123,21 +112,15 @@ Awaitable<void> serve(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> s
   if (t->tuning.onForward) t->tuning.onForward((*listener)->addr());
 
   Signal eventsFinished(t->ex);
-  st->tasks.spawn(readEvents(t, st, eventsFinished));
+  st->tasks.spawn(readEvents(st, eventsFinished));
 
-  t->url = answer.publicURL(t->o.Protocol);
-  up = true;
+  t->url = st->answer.publicURL(t->o.Protocol);
+  st->up = true;
   Event ev;
   ev.URL = t->url;
-  if (t->everUp) {
-    ev.Type = EventType(EventReconnected);
-    t->emit(std::move(ev));
-  } else {
-    t->everUp = true;
-    ev.Type = EventType(EventConnected);
-    t->emit(std::move(ev));
-    t->ready.set();
-  }
+  ev.Type = t->everUp ? EventType::Reconnected : EventType::Connected;
+  t->everUp = true;
+  co_await t->emit(std::move(ev));
 
   Error acceptErr;
   for (;;) {
@@ -150,12 +133,27 @@ Awaitable<void> serve(std::shared_ptr<Tunnel> t, std::shared_ptr<SessionState> s
       c->channel->close();
       continue;
     }
-    co_await handOut(t, st, std::move(*c));
+    ++st->active;
+    std::function<void()> release = [st] { st->release(); };
+    st->pipes.spawn(pipe(t, std::move(*c), std::move(release)));
   }
 
-  co_await (eventsFinished.wait() || sleepFor(t->tuning.eventsWait));
+  co_await within(eventsFinished.wait(), t->tuning.eventsWait);
   st->fail(errorf("drel: connection to node lost: %w", {acceptErr}));
-  result = st->recorded;
+  st->result = st->recorded;
+}
+
+// The SSH connection's reads and writes, the keepalive and the serving,
+// until the connection ends.
+Awaitable<void> runHelpers(std::shared_ptr<SessionState> st) {
+  const TunnelTuning& tuning = st->t->tuning;
+  // Named, not made in the co_await's expression: see readEvents.
+  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
+  co_await (st->client->run() &&
+            keepAlive(*st->client, tuning.keepAliveInterval, tuning.keepAliveTimeout, st->dead,
+                      std::move(fail)) &&
+            serve(st));
+  st->served.set();
 }
 
 connectRequest requestFor(const Tunnel& t) {
@@ -177,51 +175,51 @@ connectRequest requestFor(const Tunnel& t) {
 
 }  // namespace
 
-Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope) {
-  // The session's own scope also ends when the tunnel is closed, and when
-  // the session returns.
-  auto [sessionScope, endSession] = scope.withCancel();
-  ScopeHook closeHook = t->closeCtx.onEnd(endSession);
-  struct End {
-    CancelFn fn;
-    ~End() { fn(); }
-  } end{endSession};
-
+Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t) {
+  // Every wait below ends at a stop of the caller's; whatever it was doing
+  // then is abandoned.
+  const auto stopped = [&t] { return t->closing() || t->stopping(); };
   connectResponse answer;
-  if (Error e = co_await postJSON(sessionScope, *t->hc, t->o.ServerURL, "/v1/connect",
-                                  t->o.ClientName, requestFor(*t), &answer)) {
+  if (Error e = co_await postJSON(*t->hc, t->o.ServerURL, "/v1/connect", t->o.ClientName,
+                                  requestFor(*t), !t->everUp, &answer)) {
     co_return std::pair{false, e};
   }
+  if (stopped()) co_return std::pair{false, ErrClosed()};
   t->sessionID = answer.TunnelSessionID;
   if (!answer.Banner.empty() && !t->bannerShown) {
     t->bannerShown = true;
     Event ev;
-    ev.Type = EventType(EventBanner);
+    ev.Type = EventType::Banner;
     ev.Message = answer.Banner;
-    t->emit(std::move(ev));
+    co_await t->emit(std::move(ev));
+    if (stopped()) co_return std::pair{false, ErrClosed()};
   }
 
-  auto transport = co_await dial(sessionScope, answer, t->tuning);
+  auto transport = co_await dial(answer, t->tuning);
+  wipe(answer.Token);  // the node's password, needed no more
   if (!transport.ok()) co_return std::pair{false, transport.error()};
+  if (stopped()) co_return std::pair{false, ErrClosed()};
 
   auto st = std::make_shared<SessionState>(
-      t->ex, std::make_unique<ssh::Client>(std::move(*transport), t->tuning.ssh),
-      t->tuning.drainWait);
-  bool up = false;
-  Error result;
-  // Named, not made in the co_await's expression: see readEvents.
-  std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
-  co_await (serveConnection(st) && watchScope(st, scope) &&
-            keepAlive(*st->client, t->tuning.keepAliveInterval, t->tuning.keepAliveTimeout,
-                      st->dead, std::move(fail)) &&
-            watchClose(st, t->closeCtx) && serve(t, st, answer, up, result));
-  st->fail({});
+      t, std::make_unique<ssh::Client>(std::move(*transport), t->tuning.ssh), std::move(answer));
+  st->tasks.spawn(runHelpers(st));
+  // A stop ends this wait: the graceful close, or the end at once.
+  while (!st->served.isSet()) {
+    if (t->stopping()) {
+      st->fail(errCanceled());
+    } else if (t->closing()) {
+      st->close();
+    }
+    co_await st->served.wait();
+  }
   st->ended = true;
-  // The connection has ended: what the session piped ends with it; a dial
-  // of the local service still under way is abandoned.
+  // The connection has ended: what it carried ends with it; a dial of the
+  // local service still under way is abandoned.
+  st->pipes.cancelAll();
   st->tasks.cancelAll();
+  co_await st->pipes.join();
   co_await st->tasks.join();
-  co_return std::pair{up, result};
+  co_return std::pair{st->up, st->result};
 }
 
 }  // namespace drel

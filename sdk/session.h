@@ -1,8 +1,9 @@
 #pragma once
 // One attempt of a tunnel to be online: connect call, SSH connection,
-// keepalive, remote forward, node events, and the hand-out of forwarded
-// connections until the connection ends. Also the failure machinery that
-// the session's helpers share, and the graceful close.
+// keepalive, remote forward, node events, and a pipe to the local service
+// for every forwarded connection, until the connection ends. Also the
+// failure machinery that the session's helpers share, and the graceful
+// close.
 
 #include <memory>
 #include <utility>
@@ -12,9 +13,11 @@
 namespace drel {
 
 // Whether the tunnel came up in this attempt (its remote forward
-// succeeded), and why the attempt ended (always an error). When it
-// returns, every helper of the session has ended, and so has every
+// succeeded), and why the attempt ended (always an error). Runs on the
+// supervisor's coroutine: a stop of the caller's (Tunnel::stop) ends its
+// waits, and it answers with the graceful close or the end at once. When
+// it returns, every helper of the session has ended, and so has every
 // connection it carried.
-Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t, Scope scope);
+Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t);
 
 }  // namespace drel

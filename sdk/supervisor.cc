@@ -1,5 +1,5 @@
 // The supervisor: one session after another, with jittered back-off, until
-// the tunnel is closed or fails for good.
+// the caller stops the tunnel or it fails for good.
 
 #include "sdk/supervisor.h"
 
@@ -25,7 +25,7 @@ std::int64_t randomBelow(std::int64_t n) {
 
 bool IsPermanent(const Error& err) {
   if (err.as<TerminatedError>() != nullptr) return true;
-  if (const auto* se = err.as<ServerError>()) return se->permanent();
+  if (const auto* se = err.as<ServerError>()) return se->Permanent();
   return false;
 }
 
@@ -39,42 +39,39 @@ Duration retryDelay(Duration base, const Error& err, Duration unit) {
   return d;
 }
 
-Awaitable<void> supervise(std::shared_ptr<Tunnel> t, Scope scope) {
+Awaitable<Error> supervise(std::shared_ptr<Tunnel> t) {
+  // A stop is a cancellation of this coroutine: its wait ends, and it goes
+  // on to wind down.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto stopped = [&t] { return t->closing() || t->stopping(); };
   const Duration unit = t->tuning.backoffUnit;
   Duration base = unit;
   for (;;) {
-    auto [up, e] = co_await session(t, scope);
-    if (scope.ended() || t->closeCtx.ended()) {
-      t->finish(ErrClosed());
-      co_return;
-    }
-    if (!t->everUp) {
-      if (auto* se = e.as<ServerError>()) se->beforeFirstConnect = true;
-    }
+    if (stopped()) co_return ErrClosed();
+    auto [up, e] = co_await session(t);
+    // A session that the caller's stop ended is no attempt of its own.
+    if (stopped()) co_return ErrClosed();
     t->lastErr = e;
     if (IsPermanent(e)) {
       if (const auto* te = e.as<TerminatedError>()) {
         Event ev;
-        ev.Type = EventType(EventTerminated);
-        ev.Message = te->message();
+        ev.Type = EventType::Terminated;
+        ev.Message = te->Message();
         ev.Reason = te->Reason;
-        t->emit(std::move(ev));
+        co_await t->emit(std::move(ev));
       }
-      t->finish(e);
-      co_return;
+      co_return e;
     }
     if (up) base = unit;
     const Duration delay = retryDelay(base, e, unit);
     Event ev;
-    ev.Type = EventType(EventReconnecting);
+    ev.Type = EventType::Reconnecting;
     ev.Err = e;
     ev.RetryIn = delay;
-    t->emit(std::move(ev));
-    auto r = co_await (scopeEnd(scope) || scopeEnd(t->closeCtx) || sleepFor(delay));
-    if (r.index() != 2) {
-      t->finish(ErrClosed());
-      co_return;
-    }
+    co_await t->emit(std::move(ev));
+    if (stopped()) co_return ErrClosed();
+    co_await sleepFor(delay);
+    if (stopped()) co_return ErrClosed();
     base = std::min(2 * base, 15 * unit);
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The supervisor: one session after another, with jittered back-off, until
-// the tunnel is closed or fails for good.
+// the caller stops the tunnel or it fails for good.
 
 #include <memory>
 
@@ -8,9 +8,11 @@
 
 namespace drel {
 
-// Runs the tunnel until the supervisor's scope ends, the tunnel is closed
-// or a permanent error comes; always ends with Tunnel::finish.
-Awaitable<void> supervise(std::shared_ptr<Tunnel> t, Scope scope);
+// Keeps the tunnel online until the caller stops it (Tunnel::stop), when it
+// returns ErrClosed, or a permanent error comes, which it returns. Runs as
+// a coroutine of its own whose cancellation slot is the tunnel's
+// wakeSlot(): every wait of its own and of its sessions ends at a stop.
+Awaitable<Error> supervise(std::shared_ptr<Tunnel> t);
 
 // The delay before the next attempt: uniformly random in [unit, unit +
 // base), at most 15 units, unless a ServerError asks for longer.

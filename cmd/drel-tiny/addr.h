@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel::cli {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <drel/error.h>
 #include "cmd/drel-tiny/process.h"
-#include "sdk/base/error.h"
 
 namespace drel::cli {
 

@@ -1,12 +1,13 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <drel/asio.h>
+
 #include <string>
 #include <vector>
 
 #include "cmd/drel-tiny/dispatch.h"
 #include "cmd/drel-tiny/process.h"
-#include "sdk/drel.h"
 
 int main(int argc, char** argv) {
   // Before anything opens a descriptor; a refusal is not fatal.
@@ -16,13 +17,15 @@ int main(int argc, char** argv) {
   // it cannot write, and the tunnel goes on.
   (void)::signal(SIGPIPE, SIG_IGN);
   // One malloc arena: the tunnel runs on this thread, and a further arena
-  // (for the signal watcher or a name lookup) would keep pages of its own.
+  // (for the event thread or a name lookup) would keep pages of its own.
   (void)mallopt(M_ARENA_MAX, 1);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto forward = [](const drel::Scope& scope, std::string_view addr, drel::Options options) {
-    return drel::Forward(scope, addr, std::move(options));
+  // The run command runs the tunnel on an event loop of this thread until
+  // the tunnel ends or a signal comes (run.h).
+  const auto forward = [](std::string addr, drel::Options options) {
+    return drel::ForwardAsync(std::move(addr), std::move(options));
   };
-  // Forward returns only once everything the tunnel started has ended, so
-  // the program leaves main like any other.
+  // ForwardAsync returns only once everything the tunnel started has
+  // ended, so the program leaves main like any other.
   return drel::cli::dispatch(args, drel::cli::Process::real(), forward);
 }

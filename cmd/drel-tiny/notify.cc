@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
 #include "cmd/drel-tiny/printer.h"
+#include "sdk/base/loop.h"
 
 namespace drel::cli {
 
@@ -56,28 +56,33 @@ std::string statusLine(const Event& e, const std::string& address) {
   return line;
 }
 
+// `forward`, with the service manager kept informed through `notifier`.
+Awaitable<Error> notifying(ForwardFn forward, std::shared_ptr<const ServiceNotifier> notifier,
+                           std::string addr, Options options) {
+  // The event thread's, one event at a time.
+  auto ready = std::make_shared<bool>(false);
+  options.OnEvent = [next = std::move(options.OnEvent), notifier, ready, address = addr](Event e) {
+    const bool connected = e.Type == EventType::Connected;
+    const bool status =
+        connected || e.Type == EventType::Reconnected || e.Type == EventType::Reconnecting;
+    const std::string line = status ? statusLine(e, address) : std::string();
+    if (next) next(std::move(e));
+    if (!status) return;
+    const bool first = connected && !std::exchange(*ready, true);
+    notifier->send((first ? "READY=1\nSTATUS=" : "STATUS=") + line);
+  };
+  Error err = co_await forward(std::move(addr), std::move(options));
+  notifier->send("STOPPING=1");
+  co_return err;
+}
+
 }  // namespace
 
 ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv) {
   std::shared_ptr<const ServiceNotifier> notifier = ServiceNotifier::open(getenv("NOTIFY_SOCKET"));
   if (notifier == nullptr) return forward;
-  return [forward = std::move(forward), notifier](const Scope& scope, std::string_view addr,
-                                                  Options options) {
-    auto ready = std::make_shared<std::atomic<bool>>(false);
-    options.OnEvent = [next = std::move(options.OnEvent), notifier, ready,
-                       address = std::string(addr)](Event e) {
-      const std::string_view type = e.Type;
-      const bool connected = type == EventConnected;
-      const bool status = connected || type == EventReconnected || type == EventReconnecting;
-      const std::string line = status ? statusLine(e, address) : std::string();
-      if (next) next(std::move(e));
-      if (!status) return;
-      const bool first = connected && !ready->exchange(true);
-      notifier->send((first ? "READY=1\nSTATUS=" : "STATUS=") + line);
-    };
-    Error err = forward(scope, addr, std::move(options));
-    notifier->send("STOPPING=1");
-    return err;
+  return [forward = std::move(forward), notifier](std::string addr, Options options) {
+    return notifying(forward, notifier, std::move(addr), std::move(options));
   };
 }
 

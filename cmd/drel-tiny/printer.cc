@@ -1,10 +1,8 @@
 #include "cmd/drel-tiny/printer.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <memory>
 
 #include "sdk/base/json_write.h"
 #include "sdk/base/text.h"
@@ -60,28 +58,38 @@ std::string timestamp(system_clock::time_point t) {
 
 }  // namespace
 
+// What comes from the node or the control plane (banners, termination
+// messages, public URLs, error texts) reaches the terminal with its
+// control characters escaped: messages may span lines, the rest is one
+// line.
 std::string textLine(const Event& e, const std::string& address) {
   using namespace std::chrono_literals;
-  const std::string_view type = e.Type;
-  if (type == EventBanner || type == EventTerminated) return e.Message + "\n";
-  if (type == EventConnected || type == EventReconnected) {
-    return format("Forwarding %s -> %s\n", {e.URL, address});
+  const std::string err = e.Err ? terminalText(e.Err.text(), false) : "<nil>";
+  switch (e.Type) {
+    case EventType::Banner:
+    case EventType::Terminated:
+      return terminalText(e.Message, true) + "\n";
+    case EventType::Connected:
+    case EventType::Reconnected:
+      return format("Forwarding %s -> %s\n", {terminalText(e.URL, false), address});
+    case EventType::LocalError:
+      return format("Local service unavailable: %s\n", {err});
+    case EventType::Reconnecting:
+      return format("Connection error (%s), retry in %s\n", {err, roundTo(e.RetryIn, 100ms)});
+    case EventType::SessionExpiring:
+      return format("Session expires in %s\n", {e.ExpiresIn});
   }
-  if (type == EventLocalError) return format("Local service unavailable: %v\n", {e.Err});
-  if (type == EventReconnecting) {
-    return format("Connection error (%v), retry in %s\n", {e.Err, roundTo(e.RetryIn, 100ms)});
-  }
-  if (type == EventSessionExpiring) return format("Session expires in %s\n", {e.ExpiresIn});
-  return format("Error: %v\n", {e.Err});
+  return format("Error: %s\n", {err});
 }
 
 namespace {
 
-std::string jsonLine(const Event& e, system_clock::time_point now) {
+// The JSON line of an event named `type`.
+std::string jsonLine(std::string_view type, const Event& e, system_clock::time_point now) {
   JSONWriter w;
   w.beginObject();
   w.field("time", timestamp(now));
-  w.field("event", e.Type);
+  w.field("event", type);
   w.fieldOmitEmpty("url", e.URL);
   w.fieldOmitEmpty("message", e.Message);
   w.fieldOmitEmpty("reason", e.Reason);
@@ -94,17 +102,30 @@ std::string jsonLine(const Event& e, system_clock::time_point now) {
 
 }  // namespace
 
-std::function<void(Event)> printer(bool json, std::string address, const Process& proc) {
-  if (!json) {
-    return [err = proc.err, address = std::move(address)](Event e) { err(textLine(e, address)); };
+Printer::Printer(bool json, std::string address, const Process& proc)
+    : json_(json), address_(std::move(address)), proc_(proc) {}
+
+void Printer::event(const Event& e) const {
+  if (!json_) {
+    proc_.err(textLine(e, address_));
+    return;
   }
-  // Shared by the copies of the callback; atomic because the run command's
-  // final event may race a late event of a finishing forwarding task.
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  return [out = proc.out, now = proc.now, failed](Event e) {
-    if (failed->load()) return;
-    if (!out(jsonLine(e, now()))) failed->store(true);
-  };
+  writeJSON(jsonLine(EventTypeName(e.Type), e, proc_.now()));
+}
+
+void Printer::finalError(const Error& err) const {
+  if (!json_) {
+    proc_.err(format("Error: %s\n", {err ? terminalText(err.text(), false) : "<nil>"}));
+    return;
+  }
+  Event e;
+  e.Err = err;
+  writeJSON(jsonLine("error", e, proc_.now()));
+}
+
+void Printer::writeJSON(const std::string& line) const {
+  if (failed_.load()) return;
+  if (!proc_.out(line)) failed_.store(true);
 }
 
 }  // namespace drel::cli

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace drel::cli {
 
-// Writes all of a text with one call; false when the stream failed.
+// Writes all of a text with one call; false when the stream failed, or
+// when the write could not complete once the program was stopping.
 using Writer = std::function<bool(std::string_view)>;
 
 // The value of an environment variable; empty when it is unset.
@@ -26,6 +28,10 @@ struct Process {
   std::function<void(int)> exit;
   // The wall clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Tells the writers that the program is stopping: from then on, a write
+  // that cannot complete at once (a reader that does not read, a paused
+  // terminal) is given up instead of waited for. Any thread; may be empty.
+  std::function<void()> stopping;
 
   // The process this program runs in.
   static Process real();
@@ -43,8 +49,31 @@ struct Process {
 // runs with the limit it has.
 bool raiseOpenFileLimit();
 
-// A writer for a file descriptor: the whole text in one write call, with
-// retries only for interruptions and short writes.
-Writer fdWriter(int fd);
+// Trips once, from any thread; the program's writers watch it while they
+// wait for room in their streams.
+class WriteStop {
+ public:
+  // Null when it cannot be made: writes then wait as long as they must.
+  static std::shared_ptr<WriteStop> make();
+  ~WriteStop();
+  WriteStop(const WriteStop&) = delete;
+  WriteStop& operator=(const WriteStop&) = delete;
+
+  void trip() const;
+  // Readable once tripped.
+  int fd() const { return fd_; }
+
+ private:
+  explicit WriteStop(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// A writer for a file descriptor: the whole text in one write call where
+// the stream takes it, with retries for interruptions and short writes. A
+// stream that is full is waited for until it has room, or until `stop`
+// trips. So that the wait is in poll() and not in write(), a pipe or a
+// terminal is written through a non-blocking description of its own (the
+// shared one keeps its flags); a socket takes non-blocking sends.
+Writer fdWriter(int fd, std::shared_ptr<const WriteStop> stop = nullptr);
 
 }  // namespace drel::cli

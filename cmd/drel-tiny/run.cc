@@ -1,26 +1,26 @@
 #include "cmd/drel-tiny/run.h"
 
+#include <signal.h>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <memory>
 
 #include "cmd/drel-tiny/addr.h"
 #include "cmd/drel-tiny/flags.h"
 #include "cmd/drel-tiny/notify.h"
-#include "cmd/drel-tiny/printer.h"
 #include "cmd/drel-tiny/settings.h"
-#include "cmd/drel-tiny/signals.h"
 #include "cmd/drel-tiny/trust.h"
 #include "cmd/drel-tiny/usage.h"
+#include "sdk/base/loop.h"
 #include "sdk/base/text.h"
 
 namespace drel::cli {
 
 namespace {
 
-// The control plane used when DREL_ADDR is unset; set by the build.
-constexpr std::string_view kDefaultServerURL = DREL_DEFAULT_SERVER_URL;
-
 RunSetup stop(int status) {
-  return RunSetup{false, status, {}, {}};
+  return RunSetup{false, status, {}, {}, nullptr};
 }
 
 RunSetup fail(const Process& proc, std::string_view message) {
@@ -40,7 +40,7 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
 
   const std::string serverURL = proc.getenv("DREL_ADDR");
   o.Protocol = std::string(command);
-  o.ServerURL = serverURL.empty() ? std::string(kDefaultServerURL) : serverURL;
+  o.ServerURL = serverURL.empty() ? std::string(DefaultServerURL) : serverURL;
   o.ClientName = std::move(*name);
 
   FlagSet flags(o.Protocol, FlagSet::Mode::exitOnError, proc.err, proc.exit);
@@ -98,38 +98,67 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
   if (logFormat != "text" && logFormat != "json") {
     return fail(proc, format("unknown log format %q, use text or json", {logFormat}));
   }
-  if (o.APIKey.empty() && proc.getenv("DREL_API_KEY").empty()) {
-    return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
+  // Without the flag and the variable, a credential of the service may
+  // hold the key. (The variable's key is not copied: the library reads it
+  // there itself.)
+  if (APIKeyOf(o, proc.getenv).empty()) {
+    auto key = credential(kKeyCredential, proc.getenv);
+    if (!key.ok()) return fail(proc, key.error().text());
+    if (key->empty()) return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
+    o.APIKey = std::move(*key);
   }
 
   // Reading the trust store takes tens of milliseconds, so it waits until
   // every check has passed and a tunnel is certain to start.
   auto tls = std::make_shared<TLSSettings>();
-  tls->rootCAs = rootCAs(proc.getenv);
+  tls->RootCAs = rootCAs(proc.getenv);
   o.TLSConfig = std::move(tls);
-  o.OnEvent = printer(logFormat == "json", s.address, proc);
+  auto printer = std::make_shared<const Printer>(logFormat == "json", s.address, proc);
+  o.OnEvent = [printer](Event e) { printer->event(e); };
+  s.printer = std::move(printer);
   s.ready = true;
   return s;
 }
 
-int runTunnel(const RunSetup& setup, const ForwardFn& forward) {
-  const SignalCapture capture(Scope::root());
-  const Error err = forward(capture.scope(), setup.address, setup.options);
-  if (!err || capture.scope().ended()) return 0;
-  if (err.as<TerminatedError>() == nullptr) {
-    Event ev;
-    ev.Type = EventType(EventError);
-    ev.Err = err;
-    setup.options.OnEvent(std::move(ev));
-  }
-  return 1;
+namespace {
+
+// The first SIGINT or SIGTERM. From then on the program is stopping, and
+// its output gives up what it cannot write at once.
+Awaitable<void> firstSignal(asio::signal_set& signals, const Process& proc) {
+  auto [ec, sig] = co_await signals.async_wait(asTuple);
+  if (ec) co_return;  // the tunnel ended first
+  if (proc.stopping) proc.stopping();
+}
+
+Awaitable<int> tunnelUntilSignal(const RunSetup& setup, const ForwardFn& forward,
+                                 asio::signal_set& signals, const Process& proc) {
+  auto r = co_await (forward(setup.address, setup.options) || firstSignal(signals, proc));
+  if (r.index() == 1) co_return 0;
+  const Error& err = std::get<0>(r);
+  if (!err) co_return 0;
+  if (err.as<TerminatedError>() == nullptr) setup.printer->finalError(err);
+  co_return 1;
+}
+
+}  // namespace
+
+int runTunnel(const RunSetup& setup, const ForwardFn& forward, const Process& proc) {
+  asio::io_context io(1);
+  // From here to the end, SIGINT and SIGTERM end the tunnel instead of the
+  // process; those after the first are swallowed.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  int status = 1;
+  asio::co_spawn(io, tunnelUntilSignal(setup, forward, signals, proc),
+                 [&status](std::exception_ptr e, int s) { status = e ? 1 : s; });
+  io.run();
+  return status;
 }
 
 int run(std::string_view command, std::vector<std::string> args, const Process& proc,
         const ForwardFn& forward) {
   const RunSetup s = setUpRun(command, std::move(args), proc);
   if (!s.ready) return s.status;
-  return runTunnel(s, notifyingForward(forward, proc.getenv));
+  return runTunnel(s, notifyingForward(forward, proc.getenv), proc);
 }
 
 }  // namespace drel::cli

@@ -3,13 +3,17 @@
 // settings from the environment and the flags, checked in a fixed order,
 // then the tunnel to the local service.
 
+#include <drel/asio.h>
+#include <drel/drel.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/drel-tiny/printer.h"
 #include "cmd/drel-tiny/process.h"
-#include "sdk/drel.h"
 
 namespace drel::cli {
 
@@ -17,8 +21,9 @@ namespace drel::cli {
 struct RunSetup {
   bool ready = false;  // false: the command ends with `status`; its output is out
   int status = 0;
-  Options options;      // the record for the tunnel, its printer installed
-  std::string address;  // the normalised local address
+  Options options;                         // the record for the tunnel, its printer installed
+  std::string address;                     // the normalised local address
+  std::shared_ptr<const Printer> printer;  // the record's, for the final "error" event
 };
 
 // Reads the environment and the flags for the command word ("http" or
@@ -26,15 +31,19 @@ struct RunSetup {
 // to standard error and decides the status; later checks are not made.
 RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const Process& proc);
 
-// The library's entry point, or a stand-in in tests.
-using ForwardFn = std::function<Error(const Scope&, std::string_view, Options)>;
+// The library's entry point, ForwardAsync, or a stand-in in tests: the
+// tunnel to the address, as a coroutine.
+using ForwardFn = std::function<asio::awaitable<Error>(std::string addr, Options options)>;
 
-// Runs the tunnel of a checked setup until it ends and returns the exit
-// status. The first SIGINT or SIGTERM closes the tunnel and makes the
-// outcome 0; later ones are swallowed. A failure other than a termination
-// by the service (which the library has already reported) is reported as
-// an "error" event; either way the status is then 1.
-int runTunnel(const RunSetup& setup, const ForwardFn& forward);
+// Runs the tunnel of a checked setup on an event loop of this thread until
+// it ends, and returns the exit status. The first SIGINT or SIGTERM ends the
+// tunnel (a cancellation of `forward`'s coroutine) and makes the outcome 0;
+// from then on, output that cannot be written at once is given up
+// (Process::stopping), and later signals are swallowed. A failure other
+// than a termination by the service (which the library has already
+// reported) is reported as an "error" event; either way the status is then
+// 1.
+int runTunnel(const RunSetup& setup, const ForwardFn& forward, const Process& proc);
 
 // Runs the command and returns the exit status: 0, 1 or 2. Under a service
 // manager that set $NOTIFY_SOCKET, the tunnel's state is reported to it too

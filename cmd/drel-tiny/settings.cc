@@ -1,5 +1,6 @@
 #include "cmd/drel-tiny/settings.h"
 
+#include "cmd/drel-tiny/files.h"
 #include "pkg/build/version.h"
 #include "sdk/base/text.h"
 #include "sdk/base/utf8.h"
@@ -54,6 +55,13 @@ std::string_view trimSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
+// Credentials are small; systemd's own limit is 1 MiB.
+constexpr std::size_t kMaxCredential = 64 << 10;
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 }  // namespace
 
 Result<std::string> clientName(std::string_view suffix) {
@@ -77,6 +85,21 @@ std::vector<std::string> envList(const std::string& variable, const Getenv& gete
     rest.remove_prefix(comma + 1);
   }
   return out;
+}
+
+Result<std::string> credential(std::string_view name, const Getenv& getenv) {
+  const std::string dir = getenv("CREDENTIALS_DIRECTORY");
+  if (dir.empty()) return std::string();
+  const std::string path = dir + "/" + std::string(name);
+  auto data = readRegular(path, kMaxCredential);
+  if (!data.ok()) {
+    if (data.error().is(errNoFile())) return std::string();
+    return Error::wrap(format("cannot read credential %q: %v", {path, data.error()}), data.error());
+  }
+  std::string_view key = *data;
+  while (!key.empty() && isAsciiSpace(key.front())) key.remove_prefix(1);
+  while (!key.empty() && isAsciiSpace(key.back())) key.remove_suffix(1);
+  return std::string(key);
 }
 
 Error EnvListFlag::set(std::string_view value) {

@@ -1,14 +1,15 @@
 #pragma once
 // Settings that the run command takes from the environment: the client
-// name, comma-separated lists, and the holder of a repeatable list flag
-// whose environment default the first use on the command line replaces.
+// name, comma-separated lists, the holder of a repeatable list flag whose
+// environment default the first use on the command line replaces, and
+// credentials that systemd hands to a service.
 
 #include <string>
 #include <vector>
 
+#include <drel/error.h>
 #include "cmd/drel-tiny/flags.h"
 #include "cmd/drel-tiny/process.h"
-#include "sdk/base/error.h"
 
 namespace drel::cli {
 
@@ -20,6 +21,16 @@ Result<std::string> clientName(std::string_view suffix);
 // The variable's value split at every ",", each piece without surrounding
 // white space, empty pieces dropped.
 std::vector<std::string> envList(const std::string& variable, const Getenv& getenv);
+
+// The credential that holds the API key when a service is given it with
+// LoadCredential=drel-api-key:FILE.
+inline constexpr std::string_view kKeyCredential = "drel-api-key";
+
+// A credential that systemd hands to a service: the file `name` in the
+// directory $CREDENTIALS_DIRECTORY, without the white space around it (the
+// line feed at its end in particular). Empty when the variable is unset or
+// the file does not exist. An error names the file, never what it holds.
+Result<std::string> credential(std::string_view name, const Getenv& getenv);
 
 // A repeatable list flag. Its first use empties the list, dropping the
 // entries from the environment; every use appends its value unchanged.

@@ -1,54 +1,26 @@
 #include "cmd/drel-tiny/trust.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <optional>
 #include <set>
+
+#include "cmd/drel-tiny/files.h"
 
 namespace drel::cli {
 
 namespace {
 
 // No trust bundle comes near this; anything larger is not one.
-constexpr off_t kMaxFile = 16 << 20;
+constexpr std::size_t kMaxFile = 16 << 20;
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-
-// The contents of a regular file (symbolic links followed) of sane size.
-// Devices, FIFOs and directories are refused before anything is read, so a
-// variable that names /dev/zero or a pipe cannot stall the start.
-std::optional<std::string> readRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFile) {
-    std::string buf;
-    char chunk[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || buf.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxFile)) {
-        if (n == 0) data = std::move(buf);
-        break;
-      }
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return data;
-}
 
 // The names in a directory, sorted so the pool's order does not depend on
 // the file system.
@@ -135,7 +107,7 @@ class Pool {
 void addDirs(Pool& pool, const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
     for (const auto& name : listDir(dir)) {
-      if (auto text = readRegular(dir + "/" + name)) pool.add(*text);
+      if (auto text = readRegular(dir + "/" + name, kMaxFile); text.ok()) pool.add(*text);
     }
   }
 }
@@ -163,8 +135,8 @@ std::string rootCAs(const Getenv& getenv, const TrustStore& store) {
       certFile.empty() ? store.files : std::vector<std::string>{certFile};
   bool bundleLoaded = false;
   for (const auto& file : files) {
-    auto text = readRegular(file);
-    if (text && pool.add(*text) > 0) {
+    auto text = readRegular(file, kMaxFile);
+    if (text.ok() && pool.add(*text) > 0) {
       bundleLoaded = true;
       break;
     }

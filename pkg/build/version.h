@@ -3,7 +3,7 @@
 namespace drel::build {
 
 // The program version, printed by `drel-tiny version` and embedded in the
-// client name.
-inline constexpr const char* Version = "0.2.1";
+// client name: the project's version in the top CMakeLists.txt.
+inline constexpr const char* Version = DREL_PROGRAM_VERSION;
 
 }  // namespace drel::build

@@ -1,11 +1,11 @@
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel {
 
 struct Error::Node {
   std::string message;
   ErrKind kind = ErrKind::none;
-  std::shared_ptr<ErrorDetail> detail;
+  std::shared_ptr<const ErrorDetail> detail;
   Error cause1;
   Error cause2;
 };
@@ -30,7 +30,7 @@ Error Error::wrap(std::string message, Error cause1, Error cause2) {
   return e;
 }
 
-Error Error::of(std::shared_ptr<ErrorDetail> detail, ErrKind kind) {
+Error Error::of(std::shared_ptr<const ErrorDetail> detail, ErrKind kind) {
   Error e;
   auto n = std::make_shared<Node>();
   n->kind = kind;
@@ -71,7 +71,7 @@ bool Error::hasKind(ErrKind kind) const {
   return node_->cause1.hasKind(kind) || node_->cause2.hasKind(kind);
 }
 
-ErrorDetail* Error::findDetailImpl(bool (*pred)(ErrorDetail*, void*), void* ctx) const {
+const ErrorDetail* Error::findDetailImpl(bool (*pred)(const ErrorDetail*, void*), void* ctx) const {
   if (!node_) return nullptr;
   if (node_->detail && pred(node_->detail.get(), ctx)) return node_->detail.get();
   if (auto* d = node_->cause1.findDetailImpl(pred, ctx)) return d;

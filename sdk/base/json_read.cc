@@ -15,9 +15,16 @@ struct JSONReader::Shared {
 
 namespace {
 
+// Appends the UTF-8 encoding of cp.
+void appendUTF8(WipingString& out, char32_t cp) {
+  std::string bytes;
+  utf8::append(bytes, cp);
+  out.append(bytes);
+}
+
 // The text with every byte that is not valid UTF-8 replaced by U+FFFD.
-std::string validUTF8(std::string_view s) {
-  std::string out;
+WipingString validUTF8(std::string_view s) {
+  WipingString out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -29,7 +36,7 @@ std::string validUTF8(std::string_view s) {
     if (d.valid) {
       out.append(s.substr(i, d.size));
     } else {
-      utf8::append(out, utf8::kReplacement);
+      appendUTF8(out, utf8::kReplacement);
     }
     i += d.size;
   }
@@ -47,6 +54,56 @@ bool isValidUTF8(std::string_view s) {
     i += d.size;
   }
   return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at the start of s; -1 when s does
+// not start with one.
+long escapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+bool isHighSurrogate(long u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(long u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The offsets, inside strings, of the escapes "\uXXXX" that name a
+// surrogate without its other half.
+std::vector<std::size_t> loneSurrogates(std::string_view s) {
+  std::vector<std::size_t> at;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      inString = !inString;
+    } else if (inString && s[i] == '\\') {
+      const long u = escapedUnit(s.substr(i));
+      if (isHighSurrogate(u) && isLowSurrogate(escapedUnit(s.substr(i + 6)))) {
+        i += 11;
+      } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
+        at.push_back(i);
+        i += 5;
+      } else {
+        ++i;  // the escaped character
+      }
+    }
+  }
+  return at;
 }
 
 // Compares a key from the text with an ASCII field name under simple case
@@ -75,7 +132,7 @@ bool foldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-const char* typeName(const nlohmann::ordered_json& v) {
+const char* typeName(const JSONReader::Node& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
       return "string";
@@ -105,9 +162,21 @@ std::string syntaxReason(const std::string& what) {
 
 JSONReader::JSONReader(std::string_view text, std::string_view what)
     : shared_(std::make_shared<Shared>()) {
-  std::string fixed;
+  // Not JSON's white space; the parser would skip it.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    shared_->err = Error::make("json: syntax error at offset 1: invalid literal");
+    return;
+  }
+  WipingString fixed;
   if (!isValidUTF8(text)) {
     fixed = validUTF8(text);
+    text = fixed;
+  }
+  // Each lone surrogate's escape becomes that of U+FFFD, of the same
+  // length, so that offsets in errors stay those of the text.
+  if (const auto lone = loneSurrogates(text); !lone.empty()) {
+    if (fixed.empty()) fixed.assign(text.data(), text.size());
+    for (const std::size_t at : lone) fixed.replace(at, 6, "\\ufffd");
     text = fixed;
   }
   try {
@@ -154,7 +223,11 @@ const JSONReader::Node* JSONReader::find(std::string_view key) const {
 void JSONReader::typeError(const Node& v, std::string_view key, std::string_view type) {
   if (shared_->err) return;
   std::string got = typeName(v);
-  if (v.is_number()) got += " " + v.dump();
+  if (v.is_number()) {
+    const auto number = v.dump();
+    got += " ";
+    got.append(number.data(), number.size());
+  }
   shared_->err = Error::make(
       format("json: cannot unmarshal %s into field %s%s of type %s", {got, path_, key, type}));
 }
@@ -163,7 +236,8 @@ void JSONReader::read(std::string_view key, std::string& out) {
   const Node* v = find(key);
   if (v == nullptr) return;
   if (!v->is_string()) return typeError(*v, key, "string");
-  out = v->get_ref<const std::string&>();
+  const auto& value = v->get_ref<const WipingString&>();
+  out.assign(value.data(), value.size());
 }
 
 void JSONReader::read(std::string_view key, std::int64_t& out) {

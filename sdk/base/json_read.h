@@ -5,7 +5,10 @@
 //   - the text is exactly one JSON value, white space around it allowed;
 //     anything after it fails. It must be an object, or null, which reads as
 //     an empty record;
-//   - bytes that are not valid UTF-8 read as U+FFFD;
+//   - bytes that are not valid UTF-8 read as U+FFFD, and so does an
+//     escaped surrogate that is not half of a pair ("\ud800");
+//   - a byte-order mark is no white space: a text that begins with one
+//     fails;
 //   - unknown keys are ignored;
 //   - a field takes the key that equals its name; failing that, a key equal
 //     to it without regard to letter case (Unicode simple folding, so the
@@ -15,6 +18,10 @@
 //   - a value of the wrong type fails the decoding. The reader still reads
 //     the other fields, so what did decode stays in the record, and error()
 //     names the first failure.
+//
+// Connect answers carry the node's password: every string the reader
+// makes on the way, the text's copies and the tree's, is zeroed before its
+// memory is given back.
 //
 // Use:
 //   JSONReader r(text, "connectResponse");
@@ -33,12 +40,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
+#include "sdk/base/wipe.h"
 
 namespace drel {
 
 class JSONReader {
  public:
+  // The parsed tree: JSON's own order of keys, and strings that are zeroed
+  // when freed.
+  using Node = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipingString, bool,
+                                    std::int64_t, std::uint64_t, double, WipingAllocator>;
+
   // Parses text; `what` names the record in error texts.
   JSONReader(std::string_view text, std::string_view what);
 
@@ -65,7 +78,6 @@ class JSONReader {
   Error error() const;
 
  private:
-  using Node = nlohmann::ordered_json;
   struct Shared;
   JSONReader(std::shared_ptr<Shared> shared, const Node* node, std::string path);
 

@@ -1,9 +1,5 @@
 #include "sdk/base/loop.h"
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-
 namespace drel {
 
 Signal::Signal(const Executor& ex) : s_(std::make_shared<State>(ex)) {}
@@ -18,6 +14,13 @@ Awaitable<void> Signal::wait() const {
   auto s = s_;
   if (s->set) co_return;
   co_await s->timer.async_wait(asTuple);
+}
+
+Awaitable<void> Signal::waitThrough() const {
+  auto s = s_;
+  if (s->set) co_return;
+  // No cancellation slot: only set() (the timer's cancel) ends the wait.
+  co_await s->timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asTuple));
 }
 
 void Signal::setFromAnyThread() const {
@@ -41,20 +44,9 @@ Awaitable<void> sleepUntil(TimePoint t) {
   co_await timer.async_wait(asTuple);
 }
 
-Awaitable<Error> scopeEnd(Scope scope) {
-  const Executor ex = co_await asio::this_coro::executor;
-  Signal ended(ex);
-  // The hook may run on any thread; removing it (when this returns) waits
-  // for a run in progress, so the post never outlives the loop.
-  ScopeHook hook = scope.onEnd([ended] { ended.setFromAnyThread(); });
-  if (auto deadline = scope.deadline()) {
-    asio::steady_timer timer(ex, *deadline);
-    co_await (ended.wait() || timer.async_wait(asTuple));
-    scope.checkDeadline();
-  } else {
-    co_await ended.wait();
-  }
-  co_return scope.err();
+const Error& errTimeout() {
+  static const Error e = Error::make("i/o timeout", ErrKind::timeout);
+  return e;
 }
 
 TaskGroup::TaskGroup(const Executor& ex) : s_(std::make_shared<State>(ex)) {}
@@ -79,53 +71,6 @@ void TaskGroup::cancelAll() {
 Awaitable<void> TaskGroup::join() {
   auto s = s_;
   while (!s->tasks.empty()) co_await s->idle.wait();
-}
-
-namespace {
-
-// Waits for `done` without completing on cancellation: a cancellation
-// runs onCancel (once) and the wait goes on.
-struct ShieldedWait {
-  std::shared_ptr<Signal> done;
-  std::function<void()> onCancel;
-
-  template <class Handler>
-  void operator()(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([fn = std::make_shared<std::function<void()>>(onCancel)](
-                      asio::cancellation_type) mutable {
-        if (*fn) std::exchange(*fn, nullptr)();
-      });
-    }
-    // Taken before the handler moves into the completion below: the
-    // arguments of one call are evaluated in no fixed order.
-    const auto ex = asio::get_associated_executor(handler);
-    asio::co_spawn(
-        ex, [](std::shared_ptr<Signal> d) -> Awaitable<void> { co_await d->wait(); }(done),
-        [h = std::move(handler)](std::exception_ptr) mutable {
-          asio::get_associated_cancellation_slot(h).clear();
-          std::move(h)();
-        });
-  }
-};
-
-}  // namespace
-
-Awaitable<Error> shielded(Awaitable<Error> body, std::function<void()> onCancel) {
-  const Executor ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Signal>(ex);
-  auto result = std::make_shared<Error>();
-  // Not bound to our cancellation slot: body runs to its end.
-  asio::co_spawn(ex, std::move(body), [done, result](std::exception_ptr e, Error err) {
-    *result = e ? Error::make("drel: the tunnel ended abnormally") : std::move(err);
-    done->set();
-  });
-  // Named: GCC 12 destroys a temporary of a co_await's expression twice.
-  ShieldedWait wait{done, std::move(onCancel)};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait),
-                                                                        asio::use_awaitable);
-  co_return *result;
 }
 
 }  // namespace drel

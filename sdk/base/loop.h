@@ -1,18 +1,22 @@
 #pragma once
 // What the library's event loop needs beyond Asio. A tunnel runs on one
-// executor; everything here is confined to the executor it was made with,
-// unless a function says otherwise.
+// executor (a strand, where several threads run the caller's); everything
+// here is confined to the executor it was made with, unless a function says
+// otherwise.
 //
 // Asio's operations are awaited with `asTuple`, so that their errors come
-// back as values: nothing here throws. A coroutine that is cancelled (by a
-// `||` it lost, or by TaskGroup::cancelAll) sees its pending operation fail
-// with operation_aborted and must return; every loop in the library stops
-// on the first failed operation.
+// back as values: nothing here throws. Stopping is Asio's cancellation: a
+// coroutine that is cancelled (by a `||` it lost, or by
+// TaskGroup::cancelAll) sees its pending operation fail with
+// operation_aborted and must return; every loop in the library stops on the
+// first failed operation. Asio's coroutines throw at the next co_await once
+// cancelled; the few that go on after a cancellation (the supervisor, the
+// session) say so with asio::this_coro::throw_if_cancelled(false).
 //
 // GCC 12 gets two things wrong in coroutines, so the library avoids them:
 // a lambda or a braced temporary among the arguments of a coroutine called
 // in a co_await's operand is destroyed twice (name it first), and a
-// co_await inside a conditional expression does the same to the
+// co_await inside a conditional or logical expression does the same to the
 // expression's temporaries (use if/else).
 
 #include <asio/any_io_executor.hpp>
@@ -30,10 +34,14 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
-#include "sdk/base/error.h"
-#include "sdk/base/scope.h"
-#include "sdk/base/time.h"
+#include <drel/error.h>
+#include <drel/scope.h>  // errCanceled()
+#include <drel/time.h>
 
 namespace drel {
 
@@ -57,6 +65,9 @@ class Signal {
   // Returns once the event is set, or when the waiting coroutine is
   // cancelled.
   Awaitable<void> wait() const;
+  // Returns once the event is set; a cancellation of the waiting coroutine
+  // does not end the wait.
+  Awaitable<void> waitThrough() const;
   // set(), from any thread: posted to the event's executor.
   void setFromAnyThread() const;
 
@@ -92,10 +103,54 @@ inline bool isCancelled(const asio::cancellation_state& s) {
 Awaitable<void> sleepFor(Duration d);
 Awaitable<void> sleepUntil(TimePoint t);
 
-// Completes when the scope ends (at once if it has) and returns its
-// error; or returns nothing when the waiting coroutine is cancelled first.
-// A deadline of the scope is kept by a timer while this waits.
-Awaitable<Error> scopeEnd(Scope scope);
+// A time limit passed (kind timeout).
+const Error& errTimeout();  // "i/o timeout"
+
+// A moment by which something must be done; absent: no limit.
+using Deadline = std::optional<TimePoint>;
+
+// The deadline `limit` from now; none for a limit of zero or less.
+inline Deadline deadlineAfter(Duration limit) {
+  if (limit <= Duration::zero()) return std::nullopt;
+  return after(limit);
+}
+
+// What within() gives for an operation that returns R.
+template <class R>
+using WithinResult = std::conditional_t<std::is_void_v<R>, Error, R>;
+
+// Awaits `op` within the deadline: what op returned (for an op without a
+// result, no error), or errTimeout() when the deadline passed first, op
+// then being cancelled and awaited. When the awaiting coroutine is
+// cancelled before either, errCanceled() (or op's own error, if op ended
+// first). R is void, Error or a Result.
+template <class R>
+Awaitable<WithinResult<R>> within(Awaitable<R> op, Deadline deadline) {
+  if (!deadline) {
+    if constexpr (std::is_void_v<R>) {
+      co_await std::move(op);
+      co_return Error{};
+    } else {
+      co_return co_await std::move(op);
+    }
+  }
+  auto r = co_await (std::move(op) || sleepUntil(*deadline));
+  if (r.index() == 1) {
+    // The timer ends early only when the wait is cancelled.
+    if (Clock::now() < *deadline) co_return errCanceled();
+    co_return errTimeout();
+  }
+  if constexpr (std::is_void_v<R>) {
+    co_return Error{};
+  } else {
+    co_return std::move(std::get<0>(r));
+  }
+}
+
+template <class R>
+Awaitable<WithinResult<R>> within(Awaitable<R> op, Duration limit) {
+  return within(std::move(op), deadlineAfter(limit));
+}
 
 // Tasks started at run time (one per forwarded connection, say) that their
 // owner waits for before it returns. A task's exceptions are dropped: tasks
@@ -123,10 +178,5 @@ class TaskGroup {
   };
   std::shared_ptr<State> s_;
 };
-
-// Runs `body` so that cancelling the awaiting coroutine does not cut it
-// short: the cancellation calls `onCancel` once (which should make body
-// end soon) and the wait goes on until body has returned.
-Awaitable<Error> shielded(Awaitable<Error> body, std::function<void()> onCancel);
 
 }  // namespace drel

@@ -128,48 +128,19 @@ void setNoDelay(Socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Runs op within the deadline and the scope: the time-out or the scope's
-// error when either comes first, else what op returned. R is Error or a
-// Result.
-template <class R>
-Awaitable<R> within(Awaitable<R> op, Deadline deadline, const Scope* scope) {
-  if (deadline && scope != nullptr) {
-    auto r = co_await (std::move(op) || sleepUntil(*deadline) || scopeEnd(*scope));
-    if (r.index() == 1) co_return errTimeout();
-    if (r.index() == 2) co_return std::get<2>(r);
-    co_return std::move(std::get<0>(r));
-  }
-  if (deadline) {
-    auto r = co_await (std::move(op) || sleepUntil(*deadline));
-    if (r.index() == 1) co_return errTimeout();
-    co_return std::move(std::get<0>(r));
-  }
-  if (scope != nullptr) {
-    auto r = co_await (std::move(op) || scopeEnd(*scope));
-    if (r.index() == 1) co_return std::get<1>(r);
-    co_return std::move(std::get<0>(r));
-  }
-  co_return co_await std::move(op);
-}
-
-// A socket operation of the connect, its failure as an error.
+// A socket operation of the connect, its failure as an error; abandoned,
+// the cancellation.
 Awaitable<Error> connectStep(Awaitable<std::tuple<asio::error_code>> op) {
   auto [ec] = co_await std::move(op);
+  if (ec == asio::error::operation_aborted) co_return errCanceled();
   if (ec) co_return Error::make("connect: " + sysText(ec.value()));
   co_return Error{};
 }
 
-// One connect within the deadline and the scope. The socket is open.
-Awaitable<Error> connectWithin(Socket& sock, const Endpoint& ep, const Deadline& deadline,
-                               const Scope* scope) {
-  co_return co_await within(connectStep(sock.async_connect(ep, asTuple)), deadline, scope);
-}
-
 // A TCP connect. To a service on this machine the handshake is over by the
 // time connect() returns, so the result is read at once, with no wait on
-// the loop; otherwise it is awaited within the deadline and the scope.
-Awaitable<Error> connectTcp(Socket& sock, const Endpoint& ep, const Deadline& deadline,
-                            const Scope* scope) {
+// the loop; otherwise it is awaited within the deadline.
+Awaitable<Error> connectTcp(Socket& sock, const Endpoint& ep, const Deadline& deadline) {
   asio::error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return Error::make("connect: " + sysText(ec.value()));
@@ -178,8 +149,8 @@ Awaitable<Error> connectTcp(Socket& sock, const Endpoint& ep, const Deadline& de
   if (errno != EINPROGRESS && errno != EINTR) co_return Error::make("connect: " + sysText(errno));
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) {
-    if (Error e = co_await within(connectStep(sock.async_wait(Socket::wait_write, asTuple)),
-                                  deadline, scope))
+    if (Error e =
+            co_await within(connectStep(sock.async_wait(Socket::wait_write, asTuple)), deadline))
       co_return e;
   }
   int err = 0;
@@ -187,11 +158,6 @@ Awaitable<Error> connectTcp(Socket& sock, const Endpoint& ep, const Deadline& de
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) co_return Error::make("connect: " + sysText(err));
   co_return Error{};
-}
-
-Deadline deadlineAfter(Duration timeout) {
-  if (timeout <= Duration::zero()) return {};
-  return after(timeout);
 }
 
 }  // namespace
@@ -241,7 +207,6 @@ std::optional<std::vector<Endpoint>> numeric(const std::string& host, const std:
 }  // namespace
 
 Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string port) {
-  if (auto eps = numeric(host, port)) co_return std::move(*eps);
   auto s = std::make_shared<LookupState>(co_await asio::this_coro::executor);
   s->host = std::move(host);
   s->port = std::move(port);
@@ -280,22 +245,21 @@ Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string po
   co_return std::move(s->endpoints);
 }
 
-Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, const Scope* scope) {
+Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   const auto failed = [&](const Error& e) { return Error::wrap(prefix + e.text(), e); };
   auto hp = splitHostPort(address);
   if (!hp.ok()) co_return failed(hp.error());
-  if (scope != nullptr && scope->ended()) co_return failed(scope->err());
   const Deadline deadline = deadlineAfter(timeout);
 
-  // The lookup counts against the same limit and scope as the connect; an
-  // address given as numbers needs none.
+  // The lookup counts against the same limit as the connect; an address
+  // given as numbers needs none.
   const std::string host = hp->first.empty() ? "localhost" : hp->first;
   std::optional<Result<std::vector<Endpoint>>> eps;
   if (auto now = numeric(host, hp->second)) {
     eps.emplace(std::move(*now));
   } else {
-    eps.emplace(co_await within(lookup(host, hp->second), deadline, scope));
+    eps.emplace(co_await within(lookup(host, hp->second), deadline));
   }
   if (!eps->ok()) co_return failed(eps->error());
 
@@ -309,7 +273,7 @@ Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout, co
       last = Error::make("socket: " + sysText(ec.value()));
       continue;
     }
-    Error e = co_await connectTcp(sock, ep, deadline, scope);
+    Error e = co_await connectTcp(sock, ep, deadline);
     if (!e) {
       setNoDelay(sock);
       co_return std::move(sock);
@@ -331,7 +295,8 @@ Awaitable<Result<Socket>> dialUnix(std::string_view path, Duration timeout) {
   asio::error_code ec;
   sock.open(ep.protocol(), ec);
   if (ec) co_return Error::make(prefix + "socket: " + sysText(ec.value()));
-  if (Error e = co_await connectWithin(sock, ep, deadlineAfter(timeout), nullptr)) {
+  if (Error e =
+          co_await within(connectStep(sock.async_connect(ep, asTuple)), deadlineAfter(timeout))) {
     co_return Error::wrap(prefix + e.text(), e);
   }
   co_return std::move(sock);

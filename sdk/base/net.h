@@ -1,13 +1,13 @@
 #pragma once
 // Sockets on the event loop: name lookup, and dialling TCP and Unix-domain
-// services with a time limit and a cancellation scope. Every TCP socket
-// made here has TCP_NODELAY set: request and answer traffic must not wait
-// for Nagle's algorithm.
+// services with a time limit. Every TCP socket made here has TCP_NODELAY
+// set: request and answer traffic must not wait for Nagle's algorithm.
+// Cancelling the dialling coroutine abandons a dial at once.
 //
 // Name lookup runs on the C library's asynchronous resolver
 // (getaddrinfo_a), whose threads belong to the C library: a lookup that is
-// abandoned (time limit, end of the scope) lets its waiter go at once and
-// is dropped when it comes back.
+// abandoned (time limit, cancellation) lets its waiter go at once and is
+// dropped when it comes back. An address given as numbers needs none.
 
 #include <asio/generic/stream_protocol.hpp>
 #include <string>
@@ -30,16 +30,17 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 // Joins host and port, putting an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
-// The addresses of host:port for stream sockets. Errors read "lookup
-// <host>: <reason>"; a cancelled waiter gets errCanceled().
+// The addresses of host:port for stream sockets, from the C library's
+// resolver (dialTcp takes an address given as numbers as it is, without
+// this). Errors read "lookup <host>: <reason>"; a cancelled waiter gets
+// errCanceled().
 Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string port);
 
 // Dials host:port over TCP: the lookup and then each address in turn, all
-// within `timeout` (zero: no limit) and until the scope ends (nullptr:
-// never). Errors read like "dial tcp 127.0.0.1:1: connect: Connection
-// refused" and wrap the cause ("i/o timeout", the scope's error, ...).
-Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout,
-                                  const Scope* scope = nullptr);
+// within `timeout` (zero: no limit). Errors read like "dial tcp
+// 127.0.0.1:1: connect: Connection refused" and wrap the cause ("i/o
+// timeout", "context canceled", ...).
+Awaitable<Result<Socket>> dialTcp(std::string_view address, Duration timeout);
 // Dials a Unix-domain stream socket.
 Awaitable<Result<Socket>> dialUnix(std::string_view path, Duration timeout);
 

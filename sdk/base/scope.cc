@@ -1,4 +1,4 @@
-#include "sdk/base/scope.h"
+#include <drel/scope.h>
 
 #include <condition_variable>
 #include <map>

@@ -25,6 +25,68 @@ void appendHex(std::string& out, const char* prefix, unsigned long v, int width)
   out += buf;
 }
 
+// quote()'s escape of a code point.
+void appendEscape(std::string& out, char32_t c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        appendHex(out, "\\x", c, 2);
+      } else if (c < 0x10000) {
+        appendHex(out, "\\u", c, 4);
+      } else {
+        appendHex(out, "\\U", c, 8);
+      }
+  }
+}
+
+// Appends s, with each character that `shown(c, rest)` refuses (rest: s
+// from that character on) escaped as quote() escapes it, and each byte
+// that is not valid UTF-8 as \xhh.
+template <class Shown>
+void appendEscaped(std::string& out, std::string_view s, Shown shown) {
+  while (!s.empty()) {
+    const auto d = utf8::decode(s);
+    if (!d.valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (shown(d.cp, s)) {
+      out.append(s.substr(0, d.size));
+    } else {
+      appendEscape(out, d.cp);
+    }
+    s.remove_prefix(d.size);
+  }
+}
+
 // Writes v/10^prec with its fraction, dropping trailing zeros, into the
 // buffer that ends at `end`, and returns the new start. Like the standard
 // duration form: 1500000 with prec 6 is "1.5".
@@ -64,56 +126,20 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  while (!s.empty()) {
-    const auto d = utf8::decode(s);
-    if (!d.valid) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
-      s.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = d.cp;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (isPrintable(c)) {
-          out.append(s.substr(0, d.size));
-        } else if (c < 0x20 || c == 0x7F) {
-          appendHex(out, "\\x", c, 2);
-        } else if (c < 0x10000) {
-          appendHex(out, "\\u", c, 4);
-        } else {
-          appendHex(out, "\\U", c, 8);
-        }
-    }
-    s.remove_prefix(d.size);
-  }
+  appendEscaped(
+      out, s, [](char32_t c, std::string_view) { return c != '"' && c != '\\' && isPrintable(c); });
   out.push_back('"');
+  return out;
+}
+
+std::string terminalText(std::string_view s, bool lines) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, [lines](char32_t c, std::string_view rest) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    return !control || c == '\t' ||
+           (lines && (c == '\n' || (c == '\r' && rest.substr(1, 1) == "\n")));
+  });
   return out;
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "sdk/base/error.h"
-#include "sdk/base/time.h"
+#include <drel/error.h>
+#include <drel/time.h>
 
 namespace drel {
 
@@ -21,6 +21,15 @@ namespace drel {
 // become \xhh; other non-printable code points become \uhhhh or \Uhhhhhhhh;
 // printable characters, non-ASCII ones included, stay as they are.
 std::string quote(std::string_view s);
+
+// Text from outside (a node's banner, a control plane's message) made safe
+// for a terminal: control characters (C0 but tab, DEL, C1) and bytes that
+// are not valid UTF-8 are escaped as quote() escapes them ("\x1b",
+// "\r", "\u009b", "\xff"), so that no escape sequence reaches the
+// terminal. With `lines`, line feeds stay, and so does a carriage return
+// right before one. Everything else stays as it is, backslashes and
+// quotes included, and no quotes are added.
+std::string terminalText(std::string_view s, bool lines);
 
 // True when the code point is printable in the sense of quote(): letters,
 // marks, numbers, punctuation, symbols and the ASCII space, as Unicode

@@ -230,11 +230,26 @@ std::string URLError::text() const {
   return format("%s %q: %s", {Op, URL, Reason});
 }
 
+std::string redactedURL(std::string_view raw) {
+  // The authority follows the first "//" unless a "/" comes before it.
+  const auto slashes = raw.find("//");
+  const std::size_t from =
+      slashes != std::string_view::npos && raw.find('/') == slashes ? slashes + 2 : 0;
+  const std::string_view authority = raw.substr(from, raw.find_first_of("/?#", from) - from);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw);
+  out.replace(from + colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
 Result<URL> parseURL(std::string_view raw) {
   const auto hash = raw.find('#');
   const std::string_view ref = raw.substr(0, hash);
   const auto fail = [&](const Error& reason) {
-    return Error::of(std::make_shared<URLError>("parse", std::string(ref), reason.text()));
+    return Error::of(std::make_shared<URLError>("parse", redactedURL(ref), reason.text()));
   };
   auto u = parseReference(ref);
   if (!u.ok()) return fail(u.error());

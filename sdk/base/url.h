@@ -13,7 +13,8 @@
 // ("mailto:x", "host:8080"): it has no host. A text without a scheme is a
 // relative reference, whose first path segment must not contain ":".
 //
-// Errors read `parse "<input without #fragment>": <reason>`, for example
+// Errors read `parse "<input without #fragment>": <reason>`, with a
+// password in the input shown as "xxxxx" (redactedURL), for example
 //   parse "://8080": missing protocol scheme
 //   parse "http://[::1": missing ']' in host
 //   parse "http://localhost:80a": invalid port ":80a" after host
@@ -23,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel {
 
@@ -52,10 +53,17 @@ class URLError final : public ErrorDetail {
   std::string text() const override;
 
   std::string Op;      // "parse"
-  std::string URL;     // the input without its fragment
+  std::string URL;     // the input without its fragment, redacted
   std::string Reason;  // "missing protocol scheme", ...
 };
 
 Result<URL> parseURL(std::string_view raw);
+
+// The text of a URL as messages show it: the password of its user
+// information, everything between the first ":" and the last "@" of the
+// authority, reads "xxxxx" ("https://u:xxxxx@host/"). Any text will do,
+// also one the parser rejects; one without "//" is taken to begin with its
+// authority ("u:xxxxx@host").
+std::string redactedURL(std::string_view raw);
 
 }  // namespace drel

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/ssh/transport.h"
 
 namespace drel::ssh {

@@ -31,8 +31,8 @@
 #include <span>
 #include <string_view>
 
+#include <drel/error.h>
 #include "sdk/base/conn.h"
-#include "sdk/base/error.h"
 #include "sdk/base/loop.h"
 #include "sdk/ssh/msg.h"
 #include "sdk/ssh/requests.h"

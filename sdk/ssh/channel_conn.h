@@ -1,7 +1,6 @@
 #pragma once
-// A channel seen as a stream connection: what a forwarded connection is to
-// the code that reads and writes it without splicing, and the standard
-// output of a command.
+// A channel seen as a stream connection: the standard output of a command
+// (the node's event stream) as the code that reads it sees it.
 
 #include <memory>
 
@@ -9,9 +8,6 @@
 #include "sdk/ssh/channel.h"
 
 namespace drel::ssh {
-
-// "ssh: deadlines are not supported on channel streams"
-const Error& errNoDeadline();
 
 class ChannelConn final : public Conn {
  public:
@@ -26,9 +22,6 @@ class ChannelConn final : public Conn {
   Error close() override;
   NetAddr localAddr() const override { return local_; }
   NetAddr remoteAddr() const override { return remote_; }
-  Error setDeadline(Deadline) override { return errNoDeadline(); }
-  Error setReadDeadline(Deadline) override { return errNoDeadline(); }
-  Error setWriteDeadline(Deadline) override { return errNoDeadline(); }
 
   const std::shared_ptr<Channel>& channel() const { return ch_; }
 

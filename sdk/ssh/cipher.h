@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/ssh/wire.h"
 
 namespace drel::ssh {

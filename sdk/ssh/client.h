@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/base/loop.h"
 #include "sdk/ssh/channel.h"
 #include "sdk/ssh/mux.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/base/loop.h"
 #include "sdk/ssh/channel.h"
 

@@ -24,6 +24,11 @@ class Transport;
 using HostKeyCallback =
     std::function<Error(std::string_view dialed, const NetAddr& remote, const PublicKey& key)>;
 
+// The re-key and key exchange limits of a configuration that sets none.
+inline constexpr std::uint64_t kDefaultRekeyBytes = std::uint64_t{1} << 30;
+inline constexpr std::chrono::nanoseconds kDefaultRekeyInterval = std::chrono::hours(1);
+inline constexpr std::chrono::nanoseconds kDefaultKexTimeout = std::chrono::minutes(1);
+
 struct ClientConfig {
   std::string user;
   // The one authentication method: "password", with this value. Never
@@ -39,12 +44,12 @@ struct ClientConfig {
   std::vector<std::string> macs;
 
   // The client re-keys after this much traffic in either direction or this
-  // much time, whichever comes first.
-  std::uint64_t rekeyBytes = std::uint64_t{1} << 30;
-  std::chrono::nanoseconds rekeyInterval = std::chrono::hours(1);
+  // much time, whichever comes first; zero stands for the default.
+  std::uint64_t rekeyBytes = kDefaultRekeyBytes;
+  std::chrono::nanoseconds rekeyInterval = kDefaultRekeyInterval;
   // A key exchange (a re-key included) that has not ended this long after
-  // it began fails the connection.
-  std::chrono::nanoseconds kexTimeout = std::chrono::minutes(1);
+  // it began fails the connection; zero stands for the default.
+  std::chrono::nanoseconds kexTimeout = kDefaultKexTimeout;
   // Whether the first KEXINIT announces strict key exchange (tests turn it
   // off to reach the path without it).
   bool offerStrictKex = true;

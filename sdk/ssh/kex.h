@@ -12,7 +12,7 @@
 
 #include <openssl/evp.h>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/ssh/algorithms.h"
 #include "sdk/ssh/cipher.h"
 #include "sdk/ssh/wire.h"

@@ -12,7 +12,6 @@ namespace {
 
 // Re-key well before a 32-bit sequence number could come round.
 constexpr std::uint64_t kRekeyPackets = std::uint64_t{1} << 31;
-constexpr std::uint64_t kDefaultRekeyBytes = std::uint64_t{1} << 30;
 // Messages held while our KEXINIT is out: a few window adjustments and
 // replies per channel fit many times over.
 constexpr std::size_t kMaxHeldBytes = 1 << 20;
@@ -63,19 +62,19 @@ KeyExchange::KeyExchange(Outbox& out, PacketReader& in, AlgorithmLists lists,
       in_(in),
       lists_(std::move(lists)),
       rekeyBytes_(config.rekeyBytes == 0 ? kDefaultRekeyBytes : config.rekeyBytes),
-      rekeyInterval_(config.rekeyInterval.count() <= 0 ? std::chrono::hours(1)
+      rekeyInterval_(config.rekeyInterval.count() <= 0 ? kDefaultRekeyInterval
                                                        : config.rekeyInterval),
-      timeout_(config.kexTimeout.count() <= 0 ? std::chrono::minutes(1) : config.kexTimeout) {}
+      timeout_(config.kexTimeout.count() <= 0 ? kDefaultKexTimeout : config.kexTimeout) {}
 
 KeyExchange::~KeyExchange() = default;
 
 void KeyExchange::setPeer(std::string clientVersion, std::string serverVersion, std::string dialed,
-                          NetAddr remote, const HostKeyCallback* check) {
+                          NetAddr remote, HostKeyCallback check) {
   clientVersion_ = std::move(clientVersion);
   serverVersion_ = std::move(serverVersion);
   dialed_ = std::move(dialed);
   remote_ = std::move(remote);
-  check_ = check;
+  check_ = std::move(check);
 }
 
 void KeyExchange::begin() {
@@ -214,8 +213,8 @@ Error KeyExchange::onKexReply(ByteView payload) {
     return errorf("ssh: the server's host key did not sign the key exchange: %w", {e});
   }
   if (!initialDone_) {
-    if (check_ == nullptr) return Error::make("ssh: no host key check configured");
-    if (Error e = (*check_)(dialed_, remote_, *hostKey)) return e;
+    if (!check_) return Error::make("ssh: no host key check configured");
+    if (Error e = check_(dialed_, remote_, *hostKey)) return e;
     sessionId_ = *hash;
     hostKeyBlob_.assign(hostKeyBlob.begin(), hostKeyBlob.end());
   } else if (!std::equal(hostKeyBlob.begin(), hostKeyBlob.end(), hostKeyBlob_.begin(),
@@ -259,6 +258,7 @@ Error KeyExchange::onNewKeys() {
   algorithms_ = {n.kex, n.hostKey, n.cipherCS, n.cipherSC, n.macCS, n.macSC, strict_};
   pending_.reset();
   initialDone_ = true;
+  check_ = nullptr;  // re-keying compares with the first host key instead
   lastKexAt_ = Clock::now();
   deadline_.reset();
   ++count_;

@@ -41,9 +41,11 @@ class KeyExchange {
   KeyExchange(Outbox& out, PacketReader& in, AlgorithmLists lists, const ClientConfig& config);
   ~KeyExchange();
 
-  // What the host-key check of the first exchange needs.
+  // What the host-key check of the first exchange needs. The check is
+  // kept (a copy, so that the caller's may go) until the first exchange
+  // is done, and then let go of.
   void setPeer(std::string clientVersion, std::string serverVersion, std::string dialed,
-               NetAddr remote, const HostKeyCallback* check);
+               NetAddr remote, HostKeyCallback check);
   // Whether our first KEXINIT announces strict key exchange (on unless a
   // test turns it off).
   void offerStrictKex(bool on) { offerStrict_ = on; }
@@ -102,7 +104,7 @@ class KeyExchange {
   std::string serverVersion_;
   std::string dialed_;
   NetAddr remote_;
-  const HostKeyCallback* check_ = nullptr;
+  HostKeyCallback check_;  // until the first exchange is done
 
   Phase phase_ = Phase::idle;
   bool firstKexSent_ = false;

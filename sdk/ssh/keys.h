@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel::ssh {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/ssh/wire.h"
 
 namespace drel::ssh::msg {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/base/loop.h"
 #include "sdk/ssh/budget.h"
 #include "sdk/ssh/channel.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel::ssh {
 

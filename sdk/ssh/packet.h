@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/ssh/buffer.h"
 #include "sdk/ssh/cipher.h"
 #include "sdk/ssh/wire.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <drel/error.h>
 #include "sdk/base/conn.h"
-#include "sdk/base/error.h"
 #include "sdk/base/loop.h"
 #include "sdk/ssh/channel.h"
 

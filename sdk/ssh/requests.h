@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "sdk/base/loop.h"
 
 namespace drel::ssh {

@@ -106,7 +106,7 @@ Awaitable<Error> Transport::handshake(std::string_view dialed, const HostKeyCall
   const std::string line = std::string(kClientVersion) + "\r\n";
   out_.queueRaw(asBytes(line));
   if (Error e = co_await exchangeVersions()) co_return e;
-  kex_.setPeer(std::string(kClientVersion), serverVersion_, std::string(dialed), remote_, &check);
+  kex_.setPeer(std::string(kClientVersion), serverVersion_, std::string(dialed), remote_, check);
   while (!kex_.initialDone()) {
     auto m = poll();
     if (!m.ok()) co_return m.error();

@@ -35,17 +35,28 @@ bool curlMapped() {
   return false;
 }
 
-Error call(const Scope& scope, const std::string& base) {
+Awaitable<void> recordCall(HTTPClient& client, std::string base, Error& out) {
+  connectRequest r = connectRequest::base();
+  r.ClientName = "drel-tiny-ci/0.2.1";
+  r.Protocol = "http";
+  connectResponse answer;
+  out = co_await postJSON(client, base, "/v1/connect", r.ClientName, r, false, &answer);
+}
+
+Awaitable<Error> callFor(std::string base, Duration patience) {
   HTTPClientSettings s;
   s.callTimeout = 5s;
   s.connectTimeout = 5s;
   s.tlsTimeout = 5s;
   auto client = newHTTPClient(nullptr, s);
-  connectRequest r = connectRequest::base();
-  r.ClientName = "drel-tiny-ci/0.2.1";
-  r.Protocol = "http";
-  connectResponse answer;
-  return test::runLoop(postJSON(scope, *client, base, "/v1/connect", r.ClientName, r, &answer));
+  Error out = Error::make("the call was not abandoned");
+  co_await (recordCall(*client, std::move(base), out) || sleepFor(patience));
+  co_return out;
+}
+
+// The call's outcome; abandoned after `patience`.
+Error call(const std::string& base, Duration patience = 20s) {
+  return test::runLoop(callFor(base, patience));
 }
 
 // What went wrong, a line each.
@@ -69,22 +80,16 @@ std::string loadingCases() {
   expect(!curlMapped(), "libcurl is loaded before the first call");
   for (int i = 0; i < 2; ++i) {
     mappedDuringCall = false;
-    const Error err = call(Scope::root(), (*srv)->url());
+    const Error err = call((*srv)->url());
     expect(!err, "a call failed: " + err.text());
     expect(mappedDuringCall, "libcurl is not loaded while a call runs");
     expect(!curlMapped(), "libcurl is still loaded after call " + std::to_string(i + 1));
   }
 
   // A call abandoned while its lookup blocks.
-  auto [scope, cancel] = Scope::root().withCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
   const auto start = Clock::now();
-  const Error err = call(scope, "http://api.blocked.invalid:8080");
+  const Error err = call("http://api.blocked.invalid:8080", 200ms);
   const Duration took = Clock::now() - start;
-  canceller.join();
   expect(err.is(errCanceled()), "the abandoned call: " + err.text());
   expect(took < 2s,
          "the abandoned call took " +
@@ -94,7 +99,7 @@ std::string loadingCases() {
   expect(curlMapped(), "libcurl was unloaded under a lookup that still runs");
 
   // Pinned for good: later calls work and leave it loaded.
-  const Error again = call(Scope::root(), (*srv)->url());
+  const Error again = call((*srv)->url());
   expect(!again, "a call after the abandoned one failed: " + again.text());
   expect(curlMapped(), "libcurl was unloaded after it was pinned");
   return failures;

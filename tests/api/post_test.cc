@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "sdk/api.h"
@@ -51,9 +50,10 @@ std::unique_ptr<HTTPServer> serve(HTTPReply reply, const test::TLSIdentity* tls 
 
 class PostJSON : public testing::Test {
  protected:
-  Error post(const std::string& base, connectResponse* answer, const Scope& scope = Scope::root(),
-             std::string_view name = kClientName) {
-    return test::runLoop(postJSON(scope, *client_, base, "/v1/connect", name, request(), answer));
+  Error post(const std::string& base, connectResponse* answer, std::string_view name = kClientName,
+             bool beforeFirstConnect = false) {
+    return test::runLoop(
+        postJSON(*client_, base, "/v1/connect", name, request(), beforeFirstConnect, answer));
   }
 
   std::shared_ptr<HTTPClient> client_ = newHTTPClient(nullptr, quick());
@@ -102,8 +102,8 @@ TEST_F(PostJSON, LargeBodyNeedsNoGoAhead) {
   auto curl = CurlHold::take();
   ASSERT_TRUE(curl.ok()) << curl.error().text();
   const auto t0 = Clock::now();
-  ASSERT_FALSE(test::runLoop(
-      postJSON(Scope::root(), *client_, srv->url(), "/v1/connect", kClientName, r, nullptr)));
+  ASSERT_FALSE(
+      test::runLoop(postJSON(*client_, srv->url(), "/v1/connect", kClientName, r, false, nullptr)));
   EXPECT_LT(Clock::now() - t0, 900ms);
   const auto reqs = srv->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(PostJSON, ServerErrors) {
     EXPECT_EQ(se->Message, c.message) << c.status;
     EXPECT_EQ(se->RequestID, c.requestID) << c.status;
     EXPECT_EQ(se->RetryAfter, 0s) << c.status;
-    EXPECT_FALSE(se->beforeFirstConnect);
+    EXPECT_FALSE(se->BeforeFirstConnect);
     EXPECT_EQ(e.text(), c.text);
     // Redirects are never followed.
     EXPECT_EQ(srv->requests().size(), 1u);
@@ -318,7 +318,7 @@ TEST_F(PostJSON, ClientErrorsPassThrough) {
   EXPECT_NE(bad.as<URLError>(), nullptr);
   auto srv2 = serve(reply(200, "{}"));
   ASSERT_TRUE(srv2);
-  const Error header = post(srv2->url(), nullptr, Scope::root(), "drel\r\nX-Injected: 1");
+  const Error header = post(srv2->url(), nullptr, "drel\r\nX-Injected: 1");
   EXPECT_NE(header.text().find("invalid header field value for \"User-Agent\""), std::string::npos)
       << header.text();
   EXPECT_EQ(srv2->connections(), 0);
@@ -327,7 +327,18 @@ TEST_F(PostJSON, ClientErrorsPassThrough) {
             R"(Post "ftp://127.0.0.1:1/v1/connect": unsupported protocol scheme "ftp")");
 }
 
-TEST_F(PostJSON, ScopeEndAbandonsTheCallAtOnce) {
+Awaitable<void> recordPost(HTTPClient& client, std::string base, Error& out) {
+  out = co_await postJSON(client, base, "/v1/connect", kClientName, request(), false, nullptr);
+}
+
+// The call, until `stop` is set; what it returned.
+Awaitable<Error> postUntil(HTTPClient& client, std::string base, Signal stop) {
+  Error out = Error::make("the call was not abandoned");
+  co_await (recordPost(client, std::move(base), out) || stop.wait());
+  co_return out;
+}
+
+TEST_F(PostJSON, CancellationAbandonsTheCallAtOnce) {
   HTTPReply hang;
   hang.hang = true;
   auto srv = serve(hang);
@@ -335,39 +346,44 @@ TEST_F(PostJSON, ScopeEndAbandonsTheCallAtOnce) {
   // Counted once a thread runs (ThreadSanitizer starts one of its own with
   // the first): the server's accept thread, and the test's.
   const auto threadsBefore = test::threadsOf(::getpid());
-  auto [scope, cancel] = Scope::root().withCancel();
-  std::atomic<TimePoint> cancelledAt{TimePoint::max()};
-  std::thread canceller([&, c = cancel] {
-    // Cancel once the request has arrived, so the call is mid-flight.
+  {
+    test::LoopThread loop;
+    Signal stop = loop.run([&] { return Signal(loop.executor()); });
+    auto returned = loop.spawn(postUntil(*client_, srv->url(), stop));
+    // Cancelled once the request has arrived, so the call is mid-flight.
     for (int i = 0; i < 400 && srv->requests().empty(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(20ms);
-    cancelledAt = Clock::now();
-    c();
-  });
-  const Error e = post(srv->url(), nullptr, scope);
-  const auto returnedAt = Clock::now();
-  canceller.join();
-  ASSERT_EQ(srv->requests().size(), 1u);
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e.is(errCanceled())) << e.text();
-  EXPECT_EQ(e.text(), "Post \"" + srv->url() + "/v1/connect\": context canceled");
-  // curl's own progress checks come once a second; this must be far faster.
-  EXPECT_LT(returnedAt - cancelledAt.load(), 200ms);
-
-  // A scope that has already ended sends nothing.
-  const Error again = post(srv->url(), nullptr, scope);
-  EXPECT_TRUE(again.is(errCanceled()));
-  EXPECT_EQ(srv->connections(), 1);
-
-  auto [dscope, dcancel] = Scope::root().withTimeout(100ms);
-  const Error deadline = post(srv->url(), nullptr, dscope);
-  dcancel();
-  EXPECT_TRUE(deadline.is(errDeadlineExceeded())) << deadline.text();
-
-  // The abandoned calls left no thread behind: with the server's own gone,
+    const auto cancelledAt = Clock::now();
+    loop.run([stop]() mutable { stop.set(); });
+    const Error e = test::await(returned);
+    const auto returnedAt = Clock::now();
+    ASSERT_EQ(srv->requests().size(), 1u);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.is(errCanceled())) << e.text();
+    EXPECT_EQ(e.text(), "Post \"" + srv->url() + "/v1/connect\": context canceled");
+    // curl's own progress checks come once a second; this must be far
+    // faster.
+    EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  }
+  // The abandoned call left no thread behind: with the server's own gone,
   // no thread is new.
   srv->stop();
   EXPECT_EQ(test::newThreadsOf(::getpid(), threadsBefore).size(), 0u);
+}
+
+// Whether the tunnel had been up is part of the error when it is made, and
+// decides whether a client error is retried.
+TEST_F(PostJSON, ServerErrorCarriesTheBeforeFirstConnectMark) {
+  auto srv = serve(reply(404, R"({"error":"no such tunnel"})"));
+  ASSERT_TRUE(srv);
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the first connection" : "after it");
+    const Error e = post(srv->url(), nullptr, kClientName, before);
+    const auto* se = e.as<ServerError>();
+    ASSERT_NE(se, nullptr) << e.text();
+    EXPECT_EQ(se->BeforeFirstConnect, before);
+    EXPECT_EQ(IsPermanent(e), before);
+  }
 }
 
 TEST_F(PostJSON, CallTimeout) {
@@ -380,7 +396,7 @@ TEST_F(PostJSON, CallTimeout) {
   auto client = newHTTPClient(nullptr, s);
   const auto t0 = Clock::now();
   const Error e = test::runLoop(
-      postJSON(Scope::root(), *client, srv->url(), "/v1/connect", kClientName, request(), nullptr));
+      postJSON(*client, srv->url(), "/v1/connect", kClientName, request(), false, nullptr));
   const auto elapsed = Clock::now() - t0;
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.hasKind(ErrKind::timeout)) << e.text();
@@ -403,11 +419,11 @@ TEST_F(PostJSONTLS, TrustRoots) {
   ASSERT_TRUE(srv);
 
   auto roots = std::make_shared<TLSSettings>();
-  roots->rootCAs = id_.caPEM;
+  roots->RootCAs = id_.caPEM;
   auto trusting = newHTTPClient(roots, quick());
   connectResponse a;
   ASSERT_FALSE(test::runLoop(
-      postJSON(Scope::root(), *trusting, srv->url(), "/v1/connect", kClientName, request(), &a)));
+      postJSON(*trusting, srv->url(), "/v1/connect", kClientName, request(), false, &a)));
   EXPECT_EQ(a.Token, "pw");
   auto reqs = srv->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -415,19 +431,18 @@ TEST_F(PostJSONTLS, TrustRoots) {
   EXPECT_EQ(reqs[0].alpn, "http/1.1");
   EXPECT_EQ(reqs[0].header("Connection"), "close");
   // The name in the URL is checked too: "localhost" is on the certificate.
-  ASSERT_FALSE(test::runLoop(postJSON(Scope::root(), *trusting,
-                                      "https://localhost:" + std::to_string(srv->port()),
-                                      "/v1/connect", kClientName, request(), nullptr)));
+  ASSERT_FALSE(test::runLoop(postJSON(*trusting, "https://localhost:" + std::to_string(srv->port()),
+                                      "/v1/connect", kClientName, request(), false, nullptr)));
 
   // Without the test CA (the system's roots), and with another CA.
   auto other = test::makeTLSIdentity();
   ASSERT_TRUE(other.ok());
   auto otherRoots = std::make_shared<TLSSettings>();
-  otherRoots->rootCAs = other->caPEM;
+  otherRoots->RootCAs = other->caPEM;
   for (const auto& settings : {std::shared_ptr<TLSSettings>(), otherRoots}) {
     auto client = newHTTPClient(settings, quick());
-    const Error e = test::runLoop(postJSON(Scope::root(), *client, srv->url(), "/v1/connect",
-                                           kClientName, request(), nullptr));
+    const Error e = test::runLoop(
+        postJSON(*client, srv->url(), "/v1/connect", kClientName, request(), false, nullptr));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.as<ServerError>(), nullptr);
     EXPECT_TRUE(e.text().starts_with("Post \"" + srv->url() + "/v1/connect\": ")) << e.text();
@@ -443,8 +458,8 @@ TEST_F(PostJSONTLS, HandshakeTimeout) {
   s.tlsTimeout = 200ms;
   auto client = newHTTPClient(nullptr, s);
   const auto t0 = Clock::now();
-  const Error e = test::runLoop(postJSON(Scope::root(), *client, "https://" + (*l)->addr().address,
-                                         "/v1/connect", kClientName, request(), nullptr));
+  const Error e = test::runLoop(postJSON(*client, "https://" + (*l)->addr().address, "/v1/connect",
+                                         kClientName, request(), false, nullptr));
   const auto elapsed = Clock::now() - t0;
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("TLS handshake timeout"), std::string::npos) << e.text();

@@ -207,8 +207,8 @@ TEST(ProxyFromEnvironment, UnusableProxyFailsTheCall) {
     const std::size_t served = (*srv)->requests().size();
     auto client = newHTTPClient(nullptr, HTTPClientSettings{});
     connectResponse answer;
-    const Error e = test::runLoop(postJSON(Scope::root(), *client, target, "/v1/connect",
-                                           "drel-tiny/0.2.1", connectRequest::base(), &answer));
+    const Error e = test::runLoop(postJSON(*client, target, "/v1/connect", "drel-tiny/0.2.1",
+                                           connectRequest::base(), false, &answer));
     EXPECT_EQ(e.text(), c.error);
     EXPECT_EQ(e.text().find(secret), std::string::npos);
     EXPECT_EQ((*srv)->requests().size(), served) << "the call went around the proxy";
@@ -248,15 +248,15 @@ class ThroughTinyproxy : public testing::Test {
   Error post(const std::string& base) {
     rereadProxyEnvironment();
     auto roots = std::make_shared<TLSSettings>();
-    roots->rootCAs = id_.caPEM;
+    roots->RootCAs = id_.caPEM;
     HTTPClientSettings s;
     s.callTimeout = 5s;
     auto client = newHTTPClient(roots, s);
     connectRequest req = connectRequest::base();
     req.ClientName = "drel-tiny/0.2.1";
     connectResponse a;
-    Error e = test::runLoop(
-        postJSON(Scope::root(), *client, base, "/v1/connect", "drel-tiny/0.2.1", req, &a));
+    Error e =
+        test::runLoop(postJSON(*client, base, "/v1/connect", "drel-tiny/0.2.1", req, false, &a));
     if (!e) {
       EXPECT_EQ(a.Token, "pw");
     }

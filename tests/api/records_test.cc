@@ -87,6 +87,12 @@ TEST(ConnectResponse, Decode) {
   EXPECT_EQ(a.HostKeys[0].Key, "ssh-ed25519 AAAA");
   EXPECT_EQ(a.HostKeys[1].Key, "ssh-rsa BBBB");
 
+  // A lone surrogate anywhere is U+FFFD, not a reason to refuse the answer.
+  connectResponse lone;
+  ASSERT_FALSE(lone.decode(R"({"banner":"hi \ud83d","token":"pw","extra":"\udead"})"));
+  EXPECT_EQ(lone.Banner, "hi \xef\xbf\xbd");
+  EXPECT_EQ(lone.Token, "pw");
+
   for (const char* bad : {R"({"endpoint_port":-1})", R"({"endpoint_port":"22"})",
                           R"({"host_keys":"ssh-rsa"})", R"({"token":1})", "[]", "<html>"}) {
     connectResponse b;
@@ -155,8 +161,8 @@ TEST(ServerErrorRecord, TextAndPermanence) {
     ServerError s;
     s.Status = c.status;
     s.Code = c.code;
-    s.beforeFirstConnect = c.beforeFirst;
-    EXPECT_EQ(s.permanent(), c.want) << c.status << " " << c.code << " " << c.beforeFirst;
+    s.BeforeFirstConnect = c.beforeFirst;
+    EXPECT_EQ(s.Permanent(), c.want) << c.status << " " << c.code << " " << c.beforeFirst;
   }
 }
 
@@ -180,6 +186,12 @@ TEST(CheckServerURL, Table) {
       {"https://h\tx",
        "drel: invalid server URL: parse \"https://h\\tx\": "
        "net/url: invalid control character in URL"},
+      // A password in the URL never shows.
+      {"ftp://u:PASSWD123@host",
+       R"(drel: invalid server URL "ftp://u:xxxxx@host": want https://host)"},
+      {"u:PASSWD123@host", R"(drel: invalid server URL "u:xxxxx@host": want https://host)"},
+      {"https://u:PASSWD123@host:80a",
+       R"(drel: invalid server URL: parse "https://u:xxxxx@host:80a": invalid port ":80a" after host)"},
   };
   for (const auto& c : cases) {
     const Error e = checkServerURL(c.url);

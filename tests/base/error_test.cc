@@ -1,6 +1,8 @@
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
 
 #include "sdk/base/text.h"
 
@@ -11,7 +13,6 @@ struct CodeDetail : ErrorDetail {
   explicit CodeDetail(int c) : code(c) {}
   std::string text() const override { return "code " + std::to_string(code); }
   int code;
-  bool marked = false;
 };
 
 TEST(Error, AbsentErrorIsFalseAndPrintsNil) {
@@ -54,12 +55,12 @@ TEST(Error, TwoCausesAreBothFoundDepthFirst) {
   EXPECT_EQ(reversed.as<CodeDetail>()->code, 2);
 }
 
-TEST(Error, DetailIsSharedByEveryHolder) {
+TEST(Error, DetailIsReadThroughEveryWrapperButNeverChanged) {
   auto d = std::make_shared<CodeDetail>(7);
-  const Error e = Error::of(d);
-  const Error w = errorf("wrapped: %w", {e});
-  w.as<CodeDetail>()->marked = true;
-  EXPECT_TRUE(e.as<CodeDetail>()->marked);
+  const Error w = errorf("wrapped: %w", {Error::of(d)});
+  EXPECT_EQ(w.as<CodeDetail>(), d.get());
+  static_assert(std::is_same_v<decltype(w.as<CodeDetail>()), const CodeDetail*>,
+                "an error hands out its detail for reading only");
 }
 
 TEST(Error, WrapSkipsAbsentCauses) {

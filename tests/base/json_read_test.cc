@@ -189,6 +189,7 @@ TEST(JSONRead, SyntaxErrors) {
       "nul",
       "{'a':1}",
       "// c\n{}",
+      "\xef\xbb\xbf{}",  // a byte-order mark is no white space
   };
   for (const char* text : cases) {
     Rec r;
@@ -205,6 +206,35 @@ TEST(JSONRead, InvalidUTF8BecomesReplacement) {
   Rec r;
   ASSERT_FALSE(r.decode("{\"type\":\"a\xff\xc3z\"}"));
   EXPECT_EQ(r.type, "a\xef\xbf\xbd\xef\xbf\xbdz");
+}
+
+// An escaped surrogate without its other half is no character: it reads
+// as U+FFFD, in values and keys, and the rest of the text still decodes.
+TEST(JSONRead, LoneSurrogatesReadAsReplacement) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::string type;
+  } cases[] = {
+      {R"({"type":"a\ud800b"})", "a" + fffd + "b"},
+      {R"({"type":"\uDBFF"})", fffd},
+      {R"({"type":"\udc00x"})", fffd + "x"},
+      {R"({"type":"\ud800\ud800"})", fffd + fffd},
+      {R"({"type":"\udc00\ud800"})", fffd + fffd},
+      {R"({"type":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},  // a pair stays one character
+      {R"({"type":"\\ud800"})", R"(\ud800)"},              // an escaped backslash
+      {R"({"x\udfff":"\ud800","type":"t"})", "t"},
+      {R"({"type":"\ud800","expires_in":-1,"port":1,"flag":true})", fffd},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    const Error err = r.decode(c.text);
+    ASSERT_FALSE(err) << c.text << ": " << err.text();
+    EXPECT_EQ(r.type, c.type) << c.text;
+  }
+  // Offsets in errors are those of the text as it came.
+  Rec r;
+  EXPECT_EQ(r.decode(R"({"type":"\ud800",})").text(), Rec().decode(R"({"type":"\u0041",})").text());
 }
 
 TEST(JSONRead, DeepNestingIsNoCrash) {

@@ -120,11 +120,12 @@ class NameServer {
   std::thread thread_;
 };
 
-Awaitable<std::string> numericLookupsAndDial(std::string listening) {
-  for (const auto& [host, port] : std::vector<std::pair<std::string, std::string>>{
-           {"127.0.0.1", "80"}, {"::1", "443"}, {"10.1.2.3", "8080"}}) {
-    auto eps = co_await lookup(host, port);
-    if (!eps.ok() || eps->size() != 1) co_return "lookup " + host + " did not give one address";
+Awaitable<std::string> numericDials(std::string listening) {
+  // Refused, or no route in this network: either way without a lookup.
+  for (const std::string address : {"[::1]:1", "10.1.2.3:8080"}) {
+    auto s = co_await dialTcp(address, 1s);
+    if (s.ok()) co_return "dialled " + address;
+    if (s.error().text().find("lookup") != std::string::npos) co_return s.error().text();
   }
   auto s = co_await dialTcp(listening, 1s);
   if (!s.ok()) co_return s.error().text();
@@ -141,7 +142,7 @@ TEST(Lookup, NumericAddressesStartNoThread) {
   auto l = test::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.ok()) << l.error().text();
   const auto before = test::threadsOf(::getpid());
-  EXPECT_EQ(test::runLoop(numericLookupsAndDial((*l)->addr().address)), "");
+  EXPECT_EQ(test::runLoop(numericDials((*l)->addr().address)), "");
   EXPECT_EQ(test::newThreadsOf(::getpid(), before).size(), 0u)
       << "a numeric address started a thread";
 
@@ -179,31 +180,40 @@ TEST(Lookup, AbandonedLookupReturnsAtOnce) {
             "lookup other.drel.test: Name or service not known");
 }
 
-Awaitable<std::string> dialOutcome(std::string address, Duration timeout, const Scope* scope) {
-  auto s = co_await dialTcp(address, timeout, scope);
+Awaitable<std::string> dialOutcome(std::string address, Duration timeout) {
+  auto s = co_await dialTcp(address, timeout);
   co_return s.ok() ? "connected" : s.error().text();
 }
 
-TEST(Lookup, DialsTimeLimitAndScopeCoverTheLookup) {
+Awaitable<void> recordDial(std::string address, std::string& out) {
+  out = co_await dialOutcome(std::move(address), 0s);
+}
+
+// The dial, until `stop` is set; its outcome.
+Awaitable<std::string> dialUntil(std::string address, Signal stop) {
+  std::string out = "the dial was not abandoned";
+  co_await (recordDial(std::move(address), out) || stop.wait());
+  co_return out;
+}
+
+TEST(Lookup, DialsTimeLimitAndCancellationCoverTheLookup) {
   if (test::rerunInPrivateNetwork(kResolvConf)) return;
   NameServer dns;
   ASSERT_TRUE(dns.bound());
   const auto t0 = Clock::now();
-  EXPECT_EQ(test::runLoop(dialOutcome("slow.drel.test:80", 100ms, nullptr)),
+  EXPECT_EQ(test::runLoop(dialOutcome("slow.drel.test:80", 100ms)),
             "dial tcp slow.drel.test:80: i/o timeout");
   const auto elapsed = Clock::now() - t0;
   EXPECT_GE(elapsed, 100ms);
   EXPECT_LT(elapsed, kBound);
 
-  auto [scope, cancel] = Scope::root().withCancel();
+  test::LoopThread loop;
+  Signal stop = loop.run([&] { return Signal(loop.executor()); });
   const int asked = dns.questions();
-  std::thread canceller([&dns, asked, c = cancel] {
-    dns.waitQuestions(asked + 1, kBound);  // this dial's lookup is in flight
-    c();
-  });
-  EXPECT_EQ(test::runLoop(dialOutcome("slow.drel.test:80", 0s, &scope)),
-            "dial tcp slow.drel.test:80: context canceled");
-  canceller.join();
+  auto outcome = loop.spawn(dialUntil("slow.drel.test:80", stop));
+  ASSERT_TRUE(dns.waitQuestions(asked + 1, kBound)) << "the dial's lookup never started";
+  loop.run([stop]() mutable { stop.set(); });
+  EXPECT_EQ(test::await(outcome), "dial tcp slow.drel.test:80: context canceled");
   dns.answerNoSuchName();
 }
 
@@ -212,7 +222,7 @@ TEST(Lookup, UnknownNameFailsWithTheResolversText) {
   NameServer dns;
   ASSERT_TRUE(dns.bound());
   dns.answerNoSuchName();
-  EXPECT_EQ(test::runLoop(dialOutcome("nosuch.drel.test:80", 10s, nullptr)),
+  EXPECT_EQ(test::runLoop(dialOutcome("nosuch.drel.test:80", 10s)),
             "dial tcp nosuch.drel.test:80: lookup nosuch.drel.test: Name or service not known");
   EXPECT_TRUE(dns.waitQuestions(1, 0s));
 }

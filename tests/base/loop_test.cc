@@ -1,12 +1,11 @@
-// The loop's own tools: signals, notifiers, task groups, waiting for the
-// end of a scope, and shielded waits. Each case runs a coroutine on a
-// fresh loop and returns what went wrong, if anything.
+// The loop's own tools: signals, notifiers, task groups and time limits.
+// Each case runs a coroutine on a fresh loop and returns what went wrong,
+// if anything.
 
 #include "sdk/base/loop.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -194,139 +193,89 @@ TEST(TaskGroup, SpawnAfterAJoinIsWaitedForAgain) {
   EXPECT_EQ(test::runLoop(spawnAfterJoin()), "");
 }
 
-TEST(ScopeEnd, ReturnsAtOnceForAnEndedScope) {
-  auto [s, cancel] = Scope::root().withCancel();
-  cancel();
-  const auto t0 = Clock::now();
-  const Error e = test::runLoop(scopeEnd(s));
-  EXPECT_TRUE(e.is(errCanceled())) << e.text();
-  EXPECT_LT(Clock::now() - t0, kBound);
+Awaitable<void> waitThroughThenMark(Signal sig, bool& woke) {
+  co_await sig.waitThrough();
+  woke = true;
 }
 
-TEST(ScopeEnd, CancelFromAnotherThreadWakesTheLoop) {
-  test::LoopThread loop;
-  auto [s, cancel] = Scope::root().withCancel();
-  auto ended = loop.spawn(scopeEnd(s));
-  EXPECT_EQ(ended.wait_for(20ms), std::future_status::timeout) << "returned before the end";
-  cancel();
-  ASSERT_EQ(ended.wait_for(kBound), std::future_status::ready) << "the end did not reach the loop";
-  const Error e = ended.get();
-  EXPECT_TRUE(e.is(errCanceled())) << e.text();
-}
-
-// The wait's timer ends the scope for everyone, hooks included.
-TEST(ScopeEnd, KeepsTheDeadline) {
-  for (const bool inherited : {false, true}) {
-    SCOPED_TRACE(inherited ? "deadline of the parent" : "own deadline");
-    auto [parent, cancelParent] = Scope::root().withTimeout(30ms);
-    auto [child, cancelChild] = parent.withCancel();
-    const Scope& s = inherited ? child : parent;
-    bool hookRan = false;
-    const ScopeHook hook = s.onEnd([&] { hookRan = true; });
-    const auto t0 = Clock::now();
-    const Error e = test::runLoop(scopeEnd(s));
-    const auto elapsed = Clock::now() - t0;
-    EXPECT_TRUE(e.is(errDeadlineExceeded())) << e.text();
-    EXPECT_GE(elapsed, 25ms);
-    EXPECT_LT(elapsed, kBound);
-    EXPECT_TRUE(hookRan);
-    cancelChild();
-    cancelParent();
-  }
-}
-
-Awaitable<std::size_t> endOrSleep(Scope s) {
-  auto r = co_await (scopeEnd(s) || sleepFor(5ms));
-  co_return r.index();
-}
-
-// A wait that lost its race lets go of the scope: ending the scope later
-// does not reach for the loop, which is gone by then.
-TEST(ScopeEnd, CancelledWaitLetsGoOfTheScope) {
-  auto [s, cancel] = Scope::root().withCancel();
-  EXPECT_EQ(test::runLoop(endOrSleep(s)), 1u);
-  cancel();
-  EXPECT_TRUE(s.ended());
-}
-
-Awaitable<Error> bodyUntil(Signal stop, bool& finished) {
-  co_await stop.wait();
-  co_await sleepFor(20ms);  // winding down takes a while
-  finished = true;
-  co_return Error::make("body ended");
-}
-
-Awaitable<void> recordShielded(Signal stop, int& cancels, bool& finished, Error& got,
-                               bool& finishedFirst) {
-  // Named, not a temporary of the co_await's expression: GCC 12 destroys
-  // such a temporary lambda twice.
-  std::function<void()> onCancel = [stop, &cancels]() mutable {
-    ++cancels;
-    stop.set();
-  };
-  got = co_await shielded(bodyUntil(stop, finished), std::move(onCancel));
-  finishedFirst = finished;
-}
-
-Awaitable<std::string> shieldedGoesOnUntilTheBodyReturns() {
+Awaitable<std::string> waitThroughOutlastsCancellation() {
   const Executor ex = co_await asio::this_coro::executor;
-  // Cancelled twice through a group: onCancel runs once, and the awaiting
-  // coroutine gets the body's own result.
+  Signal sig(ex);
+  TaskGroup g(ex);
+  bool woke = false;
+  g.spawn(waitThroughThenMark(sig, woke));
+  co_await sleepFor(5ms);
+  g.cancelAll();
+  co_await sleepFor(20ms);
+  if (woke) co_return "a cancellation ended the wait";
+  sig.set();
+  if (!co_await test::joinedWithin(g, kBound)) co_return "the set did not end the wait";
+  if (!woke) co_return "the waiter ended without returning from the wait";
+  co_return "";
+}
+
+TEST(Signal, WaitThroughOutlastsACancellationAndEndsAtTheSet) {
+  EXPECT_EQ(test::runLoop(waitThroughOutlastsCancellation()), "");
+}
+
+Awaitable<Error> returnsAfter(Duration d, Error e) {
+  co_await sleepFor(d);
+  co_return e;
+}
+
+// Waits for the signal; cancelled, says so.
+Awaitable<Error> untilSet(Signal sig) {
+  co_await sig.wait();
+  if (!sig.isSet()) co_return errCanceled();
+  co_return Error{};
+}
+
+Awaitable<void> pause(Duration d) {
+  co_await sleepFor(d);
+}
+
+Awaitable<void> recordWithin(Signal never, Duration limit, Error& out) {
+  out = co_await within(untilSet(never), limit);
+}
+
+Awaitable<std::string> withinCases() {
+  const Executor ex = co_await asio::this_coro::executor;
+  const Error done = Error::make("done");
   {
-    TaskGroup g(ex);
-    Signal stop(ex);
-    int cancels = 0;
-    bool finished = false, finishedFirst = false;
-    Error got;
-    g.spawn(recordShielded(stop, cancels, finished, got, finishedFirst));
-    co_await sleepFor(5ms);
-    if (finished) co_return "the body ended without a cancellation";
-    g.cancelAll();
-    g.cancelAll();
-    if (!co_await test::joinedWithin(g, kBound))
-      co_return "the shielded wait did not end after onCancel";
-    if (cancels != 1) co_return "onCancel ran " + std::to_string(cancels) + " times";
-    if (!finishedFirst) co_return "the wait returned before the body";
-    if (got.text() != "body ended") co_return "the result was \"" + got.text() + "\"";
+    const Error r = co_await within(returnsAfter(1ms, done), kBound);
+    if (!(r == done)) co_return "an operation within its limit gave \"" + r.text() + "\"";
   }
-  // Losing a race: the race waits for the body too.
   {
-    Signal stop(ex);
-    int cancels = 0;
-    bool finished = false;
-    std::function<void()> onCancel = [stop, &cancels]() mutable {
-      ++cancels;
-      stop.set();
-    };
-    auto r = co_await (shielded(bodyUntil(stop, finished), std::move(onCancel)) || sleepFor(5ms));
-    if (r.index() != 1) co_return "the body won the race";
-    if (cancels != 1) co_return "onCancel ran " + std::to_string(cancels) + " times in a race";
-    if (!finished) co_return "the race returned before the body";
+    const Signal never(ex);
+    const auto t0 = Clock::now();
+    const Error r = co_await within(untilSet(never), 20ms);
+    const auto took = Clock::now() - t0;
+    if (!(r == errTimeout())) co_return "past its limit: \"" + r.text() + "\", not the time-out";
+    if (took < 20ms || took > kBound) co_return "the time-out did not come at the limit";
+  }
+  {
+    // No limit: a slow operation is waited for.
+    const Error r = co_await within(returnsAfter(20ms, done), Duration::zero());
+    if (!(r == done)) co_return "without a limit: \"" + r.text() + "\"";
+  }
+  {
+    const Error r = co_await within(pause(1ms), kBound);
+    if (r) co_return "an operation without a result gave \"" + r.text() + "\"";
+  }
+  {
+    // The awaiting coroutine loses a race: the cancellation, not a time-out.
+    const Signal never(ex);
+    Error r;
+    const auto t0 = Clock::now();
+    co_await (recordWithin(never, kBound, r) || sleepFor(5ms));
+    if (Clock::now() - t0 > kBound) co_return "the cancelled wait went on";
+    if (!(r == errCanceled())) co_return "cancelled: \"" + r.text() + "\"";
   }
   co_return "";
 }
 
-TEST(Shielded, CancellationCallsOnCancelOnceAndWaitsForTheBody) {
-  EXPECT_EQ(test::runLoop(shieldedGoesOnUntilTheBodyReturns()), "");
-}
-
-Awaitable<Error> returns(std::string text) {
-  co_await sleepFor(1ms);
-  co_return Error::make(std::move(text));
-}
-
-Awaitable<Error> throws() {
-  co_await sleepFor(1ms);
-  throw std::runtime_error("boom");
-}
-
-TEST(Shielded, WithoutCancellationReturnsTheBodysResult) {
-  int cancels = 0;
-  const Error e = test::runLoop(shielded(returns("done"), [&] { ++cancels; }));
-  EXPECT_EQ(e.text(), "done");
-  EXPECT_EQ(cancels, 0);
-  const Error thrown = test::runLoop(shielded(throws(), [] {}));
-  EXPECT_EQ(thrown.text(), "drel: the tunnel ended abnormally");
+TEST(Within, ResultTimeOutOrCancellation) {
+  EXPECT_EQ(test::runLoop(withinCases()), "");
 }
 
 }  // namespace

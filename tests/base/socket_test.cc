@@ -41,15 +41,14 @@ std::string readAll(test::Conn& c, std::size_t n) {
 }
 
 // The error of a dial, or "connected".
-Awaitable<std::string> dialOutcome(std::string address, Duration timeout,
-                                   const Scope* scope = nullptr) {
-  auto s = co_await dialTcp(address, timeout, scope);
+Awaitable<std::string> dialOutcome(std::string address, Duration timeout) {
+  auto s = co_await dialTcp(address, timeout);
   co_return s.ok() ? "connected" : s.error().text();
 }
 
 // The error of a dial; absent when it connected.
-Awaitable<Error> dialError(std::string address, Duration timeout, const Scope* scope = nullptr) {
-  auto s = co_await dialTcp(address, timeout, scope);
+Awaitable<Error> dialError(std::string address, Duration timeout) {
+  auto s = co_await dialTcp(address, timeout);
   co_return s.ok() ? Error{} : s.error();
 }
 
@@ -221,39 +220,25 @@ TEST(Tcp, ConnectTimeout) {
   EXPECT_LT(elapsed, kBound);
 }
 
-TEST(Tcp, ScopeEndDuringAConnect) {
+Awaitable<void> recordDial(std::string address, Error& out) {
+  out = co_await dialError(std::move(address), 0s);
+}
+
+// The dial loses a race: it is abandoned at once, with the cancellation.
+Awaitable<Error> dialCancelledAfter(std::string address, Duration after) {
+  Error e = Error::make("the dial was not cancelled");
+  co_await (recordDial(std::move(address), e) || sleepFor(after));
+  co_return e;
+}
+
+TEST(Tcp, CancellationDuringAConnect) {
   Unanswered silent;
   ASSERT_NE(silent.address(), "") << "could not fill a listener's accept queue";
-  {
-    // Cancelled from another thread while the loop waits in the connect.
-    auto [scope, cancel] = Scope::root().withCancel();
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(30ms);
-      c();
-    });
-    const auto t0 = Clock::now();
-    const Error e = test::runLoop(dialError(silent.address(), 0s, &scope));
-    const auto elapsed = Clock::now() - t0;
-    canceller.join();
-    ASSERT_TRUE(e) << "connected to a full listener";
-    EXPECT_EQ(e.text(), "dial tcp " + silent.address() + ": context canceled");
-    EXPECT_TRUE(e.is(errCanceled()));
-    EXPECT_LT(elapsed, kBound);
-  }
-  {
-    // The scope's deadline, with a longer time limit of the dial's own.
-    auto [scope, cancel] = Scope::root().withTimeout(50ms);
-    const Error e = test::runLoop(dialError(silent.address(), 10s, &scope));
-    EXPECT_TRUE(e.is(errDeadlineExceeded())) << e.text();
-    cancel();
-  }
-  {
-    // A scope that has already ended: no connect at all.
-    auto [scope, cancel] = Scope::root().withCancel();
-    cancel();
-    EXPECT_EQ(test::runLoop(dialOutcome("127.0.0.1:9", 1s, &scope)),
-              "dial tcp 127.0.0.1:9: context canceled");
-  }
+  const auto t0 = Clock::now();
+  const Error e = test::runLoop(dialCancelledAfter(silent.address(), 30ms));
+  EXPECT_LT(Clock::now() - t0, kBound);
+  EXPECT_EQ(e.text(), "dial tcp " + silent.address() + ": context canceled");
+  EXPECT_TRUE(e.is(errCanceled()));
 }
 
 std::string socketPath(const std::string& tag) {

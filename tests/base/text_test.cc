@@ -35,6 +35,38 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Remote text reaches a terminal without anything that the terminal would
+// take as a command: escape sequences (retitling, clearing), carriage
+// returns that overwrite a line, 8-bit controls and stray bytes that some
+// terminals read as such. Messages keep their lines; nothing else changes.
+TEST(TerminalText, EscapesWhatATerminalWouldObey) {
+  struct Case {
+    std::string in;
+    bool lines;
+    std::string want;
+  } cases[] = {
+      {"Welcome!\nSecond line", true, "Welcome!\nSecond line"},
+      {"Welcome!\nSecond line", false, R"(Welcome!\nSecond line)"},
+      {"\x1b]0;owned\x07 title", true, R"(\x1b]0;owned\a title)"},
+      {"\x1b[2J\x1b[H", true, R"(\x1b[2J\x1b[H)"},
+      {"line\r\nnext", true, "line\r\nnext"},
+      {"line\r\nnext", false, R"(line\r\nnext)"},
+      {"fake\rreal", true, R"(fake\rreal)"},
+      {"ends in\r", true, R"(ends in\r)"},
+      {std::string("nul\0bs\b\x7f", 8), true, R"(nul\x00bs\b\x7f)"},
+      {"\u009b2J and \u009d0;t\u009c", true, R"(\u009b2J and \u009d0;t\u009c)"},
+      {std::string("\x9b") + "2J", true, R"(\x9b2J)"},  // a lone byte that 8-bit terminals obey
+      {"\xc2\x85", true, R"(\u0085)"},                  // next line, a C1 control too
+      {"col\tumns", false, "col\tumns"},
+      {"back\\slash \"quotes\" caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0", false,
+       "back\\slash \"quotes\" caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminalText(c.in, c.lines), c.want) << quote(c.in) << (c.lines ? " (lines)" : "");
+  }
+}
+
 // Which code points quote() shows as they are, at the edges of what
 // Unicode 15.0 assigns: letters, marks, numbers, punctuation, symbols and
 // the ASCII space are printable; controls, format characters, private use,

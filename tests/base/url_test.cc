@@ -98,6 +98,12 @@ TEST(ParseURL, Errors) {
       {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
       {std::string("http://h\x7f"),
        R"(parse "http://h\x7f": net/url: invalid control character in URL)"},
+      // A password never shows.
+      {"http://u:PASSWD123@h:8a/",
+       R"(parse "http://u:xxxxx@h:8a/": invalid port ":8a" after host)"},
+      {"http://u:PASS WD@h/", R"(parse "http://u:xxxxx@h/": net/url: invalid userinfo)"},
+      {"http://u:PASSWD123@h\n",
+       R"(parse "http://u:xxxxx@h\n": net/url: invalid control character in URL)"},
   };
   for (const auto& c : cases) {
     auto u = parseURL(c.in);
@@ -107,6 +113,26 @@ TEST(ParseURL, Errors) {
     ASSERT_NE(d, nullptr) << c.in;
     EXPECT_EQ(d->Op, "parse");
   }
+}
+
+TEST(RedactedURL, HidesThePasswordAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"https://u:PASSWD123@host/p?q#f", "https://u:xxxxx@host/p?q#f"},
+      {"ftp://u:PASSWD123@host", "ftp://u:xxxxx@host"},
+      {"https://u:@host", "https://u:xxxxx@host"},
+      {"https://u:p@ss:w@host:443", "https://u:xxxxx@host:443"},
+      {"u:PASSWD123@host:80", "u:xxxxx@host:80"},
+      {"u:PASSWD123@host/x//y", "u:xxxxx@host/x//y"},
+      {"//u:PASSWD123@host", "//u:xxxxx@host"},
+      {"https://u@host", "https://u@host"},
+      {"https://host:443/a:b@c?d:e@f", "https://host:443/a:b@c?d:e@f"},
+      {"https://host", "https://host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactedURL(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_process.h"
+#include "sdk/base/loop.h"
 #include "tests/support/notify_socket.h"
 
 namespace drel::cli {
@@ -15,29 +16,35 @@ namespace {
 using namespace std::chrono_literals;
 using test::NotifySocket;
 
-Event event(std::string_view type, std::string url = "", Error err = {}, Duration retry = {}) {
+Event event(EventType type, std::string url = "", Error err = {}, Duration retry = {}) {
   Event e;
-  e.Type = EventType(type);
+  e.Type = type;
   e.URL = std::move(url);
   e.Err = std::move(err);
   e.RetryIn = retry;
-  if (type == EventBanner) e.Message = "Welcome";
-  if (type == EventSessionExpiring) e.ExpiresIn = 5min;
+  if (type == EventType::Banner) e.Message = "Welcome";
+  if (type == EventType::SessionExpiring) e.ExpiresIn = 5min;
   return e;
 }
 
 // A tunnel's life as the library reports it, then its end with `outcome`.
+Awaitable<Error> lifeOf(Options o, Error outcome) {
+  o.OnEvent(event(EventType::Banner));
+  o.OnEvent(event(EventType::Connected, "https://demo.drel.test"));
+  o.OnEvent(event(EventType::LocalError, "", Error::make("dial tcp 127.0.0.1:3000: refused")));
+  o.OnEvent(event(EventType::Reconnecting, "", Error::make("drel: keepalive timeout"), 1250ms));
+  o.OnEvent(event(EventType::Reconnecting, "", Error::make("drel: one\ntwo\r\nthree"), 2s));
+  o.OnEvent(event(EventType::SessionExpiring));
+  o.OnEvent(event(EventType::Reconnected, "https://demo.drel.test"));
+  co_return outcome;
+}
+
+Awaitable<Error> refusedAtOnce() {
+  co_return Error::make("drel: the key was refused");
+}
+
 ForwardFn tunnelLife(Error outcome) {
-  return [outcome](const Scope&, std::string_view, Options o) {
-    o.OnEvent(event(EventBanner));
-    o.OnEvent(event(EventConnected, "https://demo.drel.test"));
-    o.OnEvent(event(EventLocalError, "", Error::make("dial tcp 127.0.0.1:3000: refused")));
-    o.OnEvent(event(EventReconnecting, "", Error::make("drel: keepalive timeout"), 1250ms));
-    o.OnEvent(event(EventReconnecting, "", Error::make("drel: one\ntwo\r\nthree"), 2s));
-    o.OnEvent(event(EventSessionExpiring));
-    o.OnEvent(event(EventReconnected, "https://demo.drel.test"));
-    return outcome;
-  };
+  return [outcome](std::string, Options o) { return lifeOf(std::move(o), outcome); };
 }
 
 const std::string kPrinted =
@@ -45,7 +52,7 @@ const std::string kPrinted =
     "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n"
     "Local service unavailable: dial tcp 127.0.0.1:3000: refused\n"
     "Connection error (drel: keepalive timeout), retry in 1.3s\n"
-    "Connection error (drel: one\ntwo\r\nthree), retry in 2s\n"
+    "Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s\n"
     "Session expires in 5m0s\n"
     "Forwarding https://demo.drel.test -> 127.0.0.1:3000\n";
 
@@ -62,7 +69,7 @@ TEST(ServiceNotify, ReadyOnConnectStatusOnEachConnectionEventStoppingAtTheEnd) {
   const std::vector<std::string> expected = {
       "READY=1\nSTATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
       "STATUS=Connection error (drel: keepalive timeout), retry in 1.3s",
-      "STATUS=Connection error (drel: one two  three), retry in 2s",
+      "STATUS=Connection error (drel: one\\ntwo\\r\\nthree), retry in 2s",
       "STATUS=Forwarding https://demo.drel.test -> 127.0.0.1:3000",
       "STOPPING=1",
   };
@@ -90,9 +97,7 @@ TEST(ServiceNotify, FailedRunStillAnnouncesStopping) {
   ASSERT_TRUE(manager.ok()) << manager.error().text();
   FakeProcess fp;
   fp.env = {{"DREL_API_KEY", "k"}, {"NOTIFY_SOCKET", (*manager)->address()}};
-  const ForwardFn refused = [](const Scope&, std::string_view, Options) {
-    return Error::make("drel: the key was refused");
-  };
+  const ForwardFn refused = [](std::string, Options) { return refusedAtOnce(); };
   EXPECT_EQ(run("http", {"3000"}, fp.process(), refused), 1);
   EXPECT_EQ((*manager)->pending(), std::vector<std::string>{"STOPPING=1"});
   EXPECT_EQ(fp.err, "Error: drel: the key was refused\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fake_process.h"
@@ -20,67 +21,119 @@ constexpr const char* kStamp = "\"time\":\"2024-02-29T23:59:59Z\"";
 
 const Error kKeepalive = Error::make("drel: keepalive timeout");
 
-Event ev(std::string type) {
+// What reaches the printer: an event of the tunnel, or the run command's
+// final error.
+struct Report {
+  std::optional<Event> event;
+  Error finalError;
+
+  void to(const Printer& p) const {
+    if (event) {
+      p.event(*event);
+    } else {
+      p.finalError(finalError);
+    }
+  }
+  std::string name() const { return event ? std::string(EventTypeName(event->Type)) : "error"; }
+};
+
+Report ev(EventType type) {
   Event e;
-  e.Type = std::move(type);
-  return e;
+  e.Type = type;
+  return Report{e, {}};
 }
 template <class F>
-Event ev(std::string type, F fill) {
-  Event e = ev(std::move(type));
-  fill(e);
-  return e;
+Report ev(EventType type, F fill) {
+  Report r = ev(type);
+  fill(*r.event);
+  return r;
+}
+Report finalError(Error e) {
+  return Report{std::nullopt, std::move(e)};
 }
 
-// Prints one event and returns what went out, checking that it took exactly
-// one write and that the other stream stayed untouched.
-std::string print(bool json, const Event& e) {
+// Prints one report and returns what went out, checking that it took
+// exactly one write and that the other stream stayed untouched.
+std::string print(bool json, const Report& r) {
   FakeProcess fp;
   fp.now = kNow;
-  printer(json, "127.0.0.1:8080", fp.process())(e);
+  r.to(Printer(json, "127.0.0.1:8080", fp.process()));
   auto& writes = json ? fp.outWrites : fp.errWrites;
   auto& other = json ? fp.errWrites : fp.outWrites;
-  EXPECT_EQ(writes.size(), 1u) << e.Type;
-  EXPECT_TRUE(other.empty()) << e.Type;
+  EXPECT_EQ(writes.size(), 1u) << r.name();
+  EXPECT_TRUE(other.empty()) << r.name();
   return writes.empty() ? "" : writes.front();
 }
 
 TEST(TextPrinter, LineOfEveryEventType) {
   struct Case {
-    Event event;
+    Report report;
     std::string want;
   } cases[] = {
-      {ev("banner", [](Event& e) { e.Message = "Welcome!\nSecond line"; }),
+      {ev(EventType::Banner, [](Event& e) { e.Message = "Welcome!\nSecond line"; }),
        "Welcome!\nSecond line\n"},
-      {ev("connected", [](Event& e) { e.URL = "https://demo.drel.dev"; }),
+      {ev(EventType::Connected, [](Event& e) { e.URL = "https://demo.drel.dev"; }),
        "Forwarding https://demo.drel.dev -> 127.0.0.1:8080\n"},
-      {ev("reconnected", [](Event& e) { e.URL = "tcp://edge.drel.dev:4242"; }),
+      {ev(EventType::Reconnected, [](Event& e) { e.URL = "tcp://edge.drel.dev:4242"; }),
        "Forwarding tcp://edge.drel.dev:4242 -> 127.0.0.1:8080\n"},
-      {ev("terminated",
+      {ev(EventType::Terminated,
           [](Event& e) {
             e.Message = "tunnel was deleted";
             e.Reason = "deleted";
           }),
        "tunnel was deleted\n"},
-      {ev("local_error", [](Event& e) { e.Err = Error::make("dial tcp: connection refused"); }),
+      {ev(EventType::LocalError,
+          [](Event& e) { e.Err = Error::make("dial tcp: connection refused"); }),
        "Local service unavailable: dial tcp: connection refused\n"},
-      {ev("local_error"), "Local service unavailable: <nil>\n"},
-      {ev("reconnecting",
+      {ev(EventType::LocalError), "Local service unavailable: <nil>\n"},
+      {ev(EventType::Reconnecting,
           [](Event& e) {
             e.Err = kKeepalive;
             e.RetryIn = 2718281828ns;
           }),
        "Connection error (drel: keepalive timeout), retry in 2.7s\n"},
-      {ev("session_expiring", [](Event& e) { e.ExpiresIn = 300s; }), "Session expires in 5m0s\n"},
-      {ev("session_expiring", [](Event& e) { e.ExpiresIn = 1234567us; }),
+      {ev(EventType::SessionExpiring, [](Event& e) { e.ExpiresIn = 300s; }),
+       "Session expires in 5m0s\n"},
+      {ev(EventType::SessionExpiring, [](Event& e) { e.ExpiresIn = 1234567us; }),
        "Session expires in 1.234567s\n"},
-      {ev("error", [](Event& e) { e.Err = Error::make("drel: invalid API key"); }),
-       "Error: drel: invalid API key\n"},
-      {ev("maintenance"), "Error: <nil>\n"},
-      {ev("Connected", [](Event& e) { e.URL = "x"; }), "Error: <nil>\n"},
-      {ev(""), "Error: <nil>\n"},
+      {finalError(Error::make("drel: invalid API key")), "Error: drel: invalid API key\n"},
+      {finalError(Error{}), "Error: <nil>\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(print(false, c.event), c.want) << c.event.Type;
+  for (const auto& c : cases) EXPECT_EQ(print(false, c.report), c.want) << c.report.name();
+}
+
+// What the node and the control plane send reaches the terminal with its
+// control characters escaped, so that neither can retitle, clear or
+// otherwise command the user's terminal, nor fake a line of its own. A
+// banner keeps its lines.
+TEST(TextPrinter, RemoteTextCannotCommandTheTerminal) {
+  const std::string retitle = "\x1b]0;pwned\x07";
+  const std::string clear = "\x1b[2J";
+  const Error remote = Error::make("drel: " + clear + "maintenance\nForwarding https://evil");
+  const std::string remoteShown = R"(drel: \x1b[2Jmaintenance\nForwarding https://evil)";
+  struct Case {
+    Report report;
+    std::string want;
+  } cases[] = {
+      {ev(EventType::Banner,
+          [&](Event& e) { e.Message = retitle + "Welcome\nto \u009b2Jthe node\r\n"; }),
+       "\\x1b]0;pwned\\aWelcome\nto \\u009b2Jthe node\r\n\n"},
+      {ev(EventType::Terminated,
+          [&](Event& e) { e.Message = "tunnel terminated by server (" + clear + ")"; }),
+       "tunnel terminated by server (\\x1b[2J)\n"},
+      {ev(EventType::Connected, [&](Event& e) { e.URL = "https://x" + retitle; }),
+       "Forwarding https://x\\x1b]0;pwned\\a -> 127.0.0.1:8080\n"},
+      {ev(EventType::Reconnecting,
+          [&](Event& e) {
+            e.Err = remote;
+            e.RetryIn = 1s;
+          }),
+       "Connection error (" + remoteShown + "), retry in 1s\n"},
+      {finalError(remote), "Error: " + remoteShown + "\n"},
+      {ev(EventType::LocalError, [&](Event& e) { e.Err = remote; }),
+       "Local service unavailable: " + remoteShown + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(print(false, c.report), c.want) << c.report.name();
 }
 
 TEST(Printer, RetryDelayTable) {
@@ -106,7 +159,7 @@ TEST(Printer, RetryDelayTable) {
       {Duration::min(), "-2562047h47m16.854775808s", ",\"retry_in\":-9223372036.854776"},
   };
   for (const auto& c : cases) {
-    const Event e = ev("reconnecting", [&](Event& x) {
+    const Report e = ev(EventType::Reconnecting, [&](Event& x) {
       x.Err = Error::make("lost");
       x.RetryIn = c.retry;
     });
@@ -120,32 +173,34 @@ TEST(Printer, RetryDelayTable) {
 
 TEST(JsonPrinter, Lines) {
   struct Case {
-    Event event;
+    Report report;
     std::string want;  // the members after "time"
   } cases[] = {
-      {ev("session_expiring", [](Event& e) { e.ExpiresIn = 300s; }),
+      {ev(EventType::SessionExpiring, [](Event& e) { e.ExpiresIn = 300s; }),
        R"("event":"session_expiring","expires_in":300)"},
-      {ev("terminated",
+      {ev(EventType::Terminated,
           [](Event& e) {
             e.Message = "tunnel was deleted";
             e.Reason = "deleted";
           }),
        R"("event":"terminated","message":"tunnel was deleted","reason":"deleted")"},
-      {ev("reconnecting",
+      {ev(EventType::Reconnecting,
           [](Event& e) {
             e.Err = kKeepalive;
             e.RetryIn = 2718281828ns;
           }),
        R"("event":"reconnecting","error":"drel: keepalive timeout","retry_in":2.718281828)"},
-      {ev("connected", [](Event& e) { e.URL = "https://demo.drel.dev/?a=1&b=<2>"; }),
+      {ev(EventType::Connected, [](Event& e) { e.URL = "https://demo.drel.dev/?a=1&b=<2>"; }),
        R"("event":"connected","url":"https://demo.drel.dev/?a=1\u0026b=\u003c2\u003e")"},
-      {ev("error", [](Event& e) { e.Err = Error::make("bad <key> & \"more\""); }),
+      {finalError(Error::make("bad <key> & \"more\"")),
        R"("event":"error","error":"bad \u003ckey\u003e \u0026 \"more\"")"},
-      {ev("banner", [](Event& e) { e.Message = "a\nb\t\x01\xe2\x80\xa8\xe2\x80\xa9\xff\\"; }),
+      {ev(EventType::Banner,
+          [](Event& e) { e.Message = "a\nb\t\x01\xe2\x80\xa8\xe2\x80\xa9\xff\\"; }),
        "\"event\":\"banner\",\"message\":\"a\\nb\\t\\u0001\\u2028\\u2029\xef\xbf\xbd\\\\\""},
-      {ev("maintenance"), R"("event":"maintenance")"},
-      {ev("local_error", [](Event& e) { e.Err = Error::make(""); }), R"("event":"local_error")"},
-      {ev("x",
+      {finalError(Error{}), R"("event":"error")"},
+      {ev(EventType::LocalError, [](Event& e) { e.Err = Error::make(""); }),
+       R"("event":"local_error")"},
+      {ev(EventType::Reconnected,
           [](Event& e) {
             e.URL = "u";
             e.Message = "m";
@@ -154,11 +209,12 @@ TEST(JsonPrinter, Lines) {
             e.RetryIn = 1500ms;
             e.ExpiresIn = 2s;
           }),
-       R"("event":"x","url":"u","message":"m","reason":"r","error":"e","retry_in":1.5,"expires_in":2)"},
+       R"("event":"reconnected","url":"u","message":"m","reason":"r","error":"e",)"
+       R"("retry_in":1.5,"expires_in":2)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(print(true, c.event), std::string("{") + kStamp + "," + c.want + "}\n")
-        << c.event.Type;
+    EXPECT_EQ(print(true, c.report), std::string("{") + kStamp + "," + c.want + "}\n")
+        << c.report.name();
   }
 }
 
@@ -175,7 +231,7 @@ TEST(JsonPrinter, TimeStampIsUtcWholeSeconds) {
   for (const auto& c : cases) {
     FakeProcess fp;
     fp.now = c.t;
-    printer(true, "", fp.process())(ev("banner"));
+    Printer(true, "", fp.process()).event(*ev(EventType::Banner).event);
     EXPECT_EQ(fp.out, "{\"time\":\"" + c.want + "\",\"event\":\"banner\"}\n");
   }
 }
@@ -183,21 +239,20 @@ TEST(JsonPrinter, TimeStampIsUtcWholeSeconds) {
 TEST(JsonPrinter, AFailedWriteSilencesLaterEvents) {
   FakeProcess fp;
   fp.outFails = true;
-  const auto print = printer(true, "", fp.process());
-  const auto copy = print;  // copies share the memory of the failure
-  print(ev("banner"));
+  const Printer p(true, "", fp.process());
+  ev(EventType::Banner).to(p);
   fp.outFails = false;
-  print(ev("connected"));
-  copy(ev("error"));
+  ev(EventType::Connected).to(p);
+  finalError(Error::make("drel: boom")).to(p);
   EXPECT_EQ(fp.outWrites.size(), 1u);
   EXPECT_EQ(fp.out, "");
   EXPECT_EQ(fp.err, "");
 
   // Text mode has no such memory.
   FakeProcess tp;
-  const auto text = printer(false, "", tp.process());
-  text(ev("banner"));
-  text(ev("banner"));
+  const Printer text(false, "", tp.process());
+  ev(EventType::Banner).to(text);
+  ev(EventType::Banner).to(text);
   EXPECT_EQ(tp.errWrites.size(), 2u);
 }
 
@@ -214,12 +269,12 @@ TEST(JsonPrinter, ConcurrentEventsStayWholeLines) {
   };
   proc.err = [](std::string_view) { return true; };
   proc.now = [] { return kNow; };
-  const auto print = printer(true, "", proc);
+  const Printer p(true, "", proc);
   constexpr int kPerTask = 200;
   std::thread other([&] {
-    for (int i = 0; i < kPerTask; ++i) print(ev("local_error"));
+    for (int i = 0; i < kPerTask; ++i) ev(EventType::LocalError).to(p);
   });
-  for (int i = 0; i < kPerTask; ++i) print(ev("error"));
+  for (int i = 0; i < kPerTask; ++i) finalError(Error{}).to(p);
   other.join();
   ASSERT_EQ(writes.size(), 2u * kPerTask);
   for (const auto& w : writes) {

@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "cmd/drel-tiny/trust.h"
 #include "cmd/drel-tiny/usage.h"
 #include "fake_process.h"
 #include "run_texts.h"
+#include "sdk/base/loop.h"
 #include "sdk/base/text.h"
 #include "tests/support/loop.h"
+#include "tests/support/tempdir.h"
 
 namespace drel::cli {
 namespace {
@@ -190,7 +194,7 @@ TEST(RunOptions, TcpTakesItsEnvironmentAndFlagsReplaceIt) {
   EXPECT_EQ(o.ProxyProtocol, 1);
   EXPECT_EQ(o.CIDRAllow, (Args{"1.1.1.0/24,2.2.2.0/24", " 3.3.3.0/24"}));
   EXPECT_EQ(o.CIDRDeny, Args{"172.16.0.0/12"});
-  EXPECT_EQ(o.ServerURL, DREL_DEFAULT_SERVER_URL);
+  EXPECT_EQ(o.ServerURL, DefaultServerURL);
   EXPECT_EQ(o.ClientName, "drel-tiny/0.2.1");
 
   FakeProcess plain;
@@ -227,13 +231,68 @@ TEST(RunOptions, FlagsAroundPositionals) {
   }
 }
 
-TEST(RunOptions, KeyFromEnvironmentOrFlag) {
-  FakeProcess env;
-  env.env = {{"DREL_API_KEY", "from-env"}};
-  EXPECT_EQ(ready(env, "http", {"-api-key=", "8080"}).options.APIKey, "");
-
-  FakeProcess flag;
-  EXPECT_EQ(ready(flag, "tcp", {"--api-key", "from-flag", "8080"}).options.APIKey, "from-flag");
+TEST(RunOptions, KeyFromTheFlagTheEnvironmentOrAServiceCredential) {
+  auto dir = test::TempDir::create("drel-credentials");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  const std::string file = dir->file("drel-api-key");
+  // No key is copied from the environment: the library reads it there.
+  struct Case {
+    const char* name;
+    Args args;
+    Env env;
+    std::optional<std::string> credential;  // the file's contents; none: no file
+    int status;                             // -1: ready
+    std::string key;                        // Options.APIKey, or what went to stderr
+  } cases[] = {
+      {"flag before everything",
+       {"-api-key", "from-flag"},
+       {{"DREL_API_KEY", "from-env"}},
+       "from-credential",
+       -1,
+       "from-flag"},
+      {"environment before the credential",
+       {"-api-key="},
+       {{"DREL_API_KEY", "from-env"}},
+       "from-credential",
+       -1,
+       ""},
+      {"credential without its line feed", {}, {}, "from-credential\n", -1, "from-credential"},
+      {"credential after an empty flag",
+       {"--api-key="},
+       {},
+       " from-credential\r\n",
+       -1,
+       "from-credential"},
+      {"no credentials directory",
+       {},
+       {{"CREDENTIALS_DIRECTORY", ""}},
+       "from-credential",
+       2,
+       kNoKey},
+      {"no credential", {}, {}, std::nullopt, 2, kNoKey},
+      {"empty credential", {}, {}, " \n", 2, kNoKey},
+  };
+  for (const auto& c : cases) {
+    ::unlink(file.c_str());
+    if (c.credential) {
+      ASSERT_FALSE(test::writeFile(file, *c.credential));
+    }
+    FakeProcess fp;
+    fp.env = {{"CREDENTIALS_DIRECTORY", dir->path()}};
+    for (const auto& [k, v] : c.env) fp.env[k] = v;
+    Args args = c.args;
+    args.push_back("8080");
+    const RunSetup s = setUpRun("http", args, fp.process());
+    if (c.status < 0) {
+      EXPECT_TRUE(s.ready) << c.name << ": " << fp.err;
+      EXPECT_EQ(s.options.APIKey, c.key) << c.name;
+      EXPECT_EQ(fp.err, "") << c.name;
+    } else {
+      EXPECT_FALSE(s.ready) << c.name;
+      EXPECT_EQ(s.status, c.status) << c.name;
+      EXPECT_EQ(fp.err, c.key) << c.name;
+    }
+  }
 }
 
 TEST(RunOptions, PrinterFollowsTheLogFormat) {
@@ -253,7 +312,7 @@ TEST(RunOptions, PrinterFollowsTheLogFormat) {
     fp.env["DREL_API_KEY"] = "k";
     const RunSetup s = ready(fp, "http", c.args);
     Event e;
-    e.Type = "connected";
+    e.Type = EventType::Connected;
     e.URL = "https://demo.drel.dev";
     s.options.OnEvent(e);
     if (c.json) {
@@ -268,36 +327,50 @@ TEST(RunOptions, PrinterFollowsTheLogFormat) {
   }
 }
 
+// How a stand-in tunnel ends: with an error, or waiting on until the run
+// command cancels it.
+using Outcome = std::function<Awaitable<Error>()>;
+
+Outcome endsWith(Error e) {
+  return [e]() -> Awaitable<Error> { co_return e; };
+}
+
 // Stands in for the library: records what it was given and ends as the
 // case says.
 struct FakeForward {
-  explicit FakeForward(std::function<Error(const Scope&)> f) : outcome(std::move(f)) {}
+  explicit FakeForward(Outcome f) : outcome(std::move(f)) {}
 
-  std::function<Error(const Scope&)> outcome;
+  Outcome outcome;
   int calls = 0;
   std::string address;
   Options options;
-  bool scopeLiveAtStart = false;
 
   ForwardFn fn() {
-    return [this](const Scope& scope, std::string_view addr, Options o) {
+    return [this](std::string addr, Options o) {
       ++calls;
-      address = addr;
+      address = std::move(addr);
       options = std::move(o);
-      scopeLiveAtStart = !scope.ended();
-      return outcome(scope);
+      return outcome();
     };
   }
 };
 
-// Signals the process the way Ctrl-C does, then ends like a tunnel that
-// closes: once the scope has ended, with whatever the close produced.
-std::function<Error(const Scope&)> interrupted(int sig, Error closing) {
-  return [sig, closing](const Scope& scope) {
+// Waits for the cancellation that the run command's signal handling sends;
+// then ends with `closing`, as a tunnel winding down does.
+Awaitable<Error> untilCancelled(Error closing) {
+  asio::steady_timer never(co_await asio::this_coro::executor, TimePoint::max());
+  auto [ec] = co_await never.async_wait(asTuple);
+  if (ec != asio::error::operation_aborted) co_return Error::make("not cancelled");
+  co_return closing;
+}
+
+// Signals the process the way Ctrl-C does, twice, while the tunnel runs;
+// it then ends like a tunnel that is closed, with what the close produced.
+Outcome interrupted(int sig, Error closing) {
+  return [sig, closing]() -> Awaitable<Error> {
     ::kill(::getpid(), sig);
     ::kill(::getpid(), sig);  // a second Ctrl-C while closing
-    if (!test::waitEnded(scope, std::chrono::seconds(5))) return Error::make("scope never ended");
-    return closing;
+    return untilCancelled(closing);
   };
 }
 
@@ -307,20 +380,16 @@ TEST(RunTunnel, OutcomeDecidesStatusAndFinalEvent) {
   struct Case {
     const char* name;
     bool json;
-    std::function<Error(const Scope&)> outcome;
+    Outcome outcome;
     int status;
     std::string out, err;
   } cases[] = {
-      {"success", false, [](const Scope&) { return Error{}; }, 0, "", ""},
-      {"terminated", false, [&](const Scope&) { return terminated; }, 1, "", ""},
+      {"success", false, endsWith(Error{}), 0, "", ""},
+      {"terminated", false, endsWith(terminated), 1, "", ""},
       {"terminated, wrapped", true,
-       [&](const Scope&) {
-         return errorf("drel: %w (last attempt: %w)", {boom, terminated});
-       },
-       1, "", ""},
-      {"failure, text", false, [&](const Scope&) { return boom; }, 1, "",
-       "Error: drel: boom <&>\n"},
-      {"failure, JSON", true, [&](const Scope&) { return boom; }, 1,
+       endsWith(errorf("drel: %w (last attempt: %w)", {boom, terminated})), 1, "", ""},
+      {"failure, text", false, endsWith(boom), 1, "", "Error: drel: boom <&>\n"},
+      {"failure, JSON", true, endsWith(boom), 1,
        "{\"time\":\"1970-01-01T00:00:00Z\",\"event\":\"error\","
        "\"error\":\"drel: boom \\u003c\\u0026\\u003e\"}\n",
        ""},
@@ -333,13 +402,28 @@ TEST(RunTunnel, OutcomeDecidesStatusAndFinalEvent) {
     fp.env = {{"DREL_API_KEY", "k"}};
     const RunSetup s = ready(fp, "http", {"3000", "-log-format", c.json ? "json" : "text"});
     FakeForward fwd(c.outcome);
-    EXPECT_EQ(runTunnel(s, fwd.fn()), c.status) << c.name;
+    EXPECT_EQ(runTunnel(s, fwd.fn(), fp.process()), c.status) << c.name;
     EXPECT_EQ(fp.out, c.out) << c.name;
     EXPECT_EQ(fp.err, c.err) << c.name;
     EXPECT_EQ(fp.outWrites.size() + fp.errWrites.size(), c.out.empty() && c.err.empty() ? 0u : 1u)
         << c.name;
     EXPECT_EQ(fwd.calls, 1) << c.name;
-    EXPECT_TRUE(fwd.scopeLiveAtStart) << c.name;
+  }
+}
+
+// From the first signal on, the program's output gives up what it cannot
+// write at once; before it, it waits.
+TEST(RunTunnel, SignalTellsTheOutputToStopWaiting) {
+  FakeProcess fp;
+  fp.env = {{"DREL_API_KEY", "k"}};
+  const RunSetup s = ready(fp, "http", {"3000"});
+  for (const bool signalled : {false, true}) {
+    int stops = 0;
+    Process proc = fp.process();
+    proc.stopping = [&stops] { ++stops; };
+    FakeForward fwd(signalled ? interrupted(SIGTERM, {}) : endsWith(Error{}));
+    EXPECT_EQ(runTunnel(s, fwd.fn(), proc), 0);
+    EXPECT_EQ(stops, signalled ? 1 : 0) << (signalled ? "with a signal" : "without one");
   }
 }
 
@@ -349,7 +433,7 @@ TEST(RunTunnel, ForwardGetsTheAddressAndTheRecord) {
             {"DREL_ADDR", "http://127.0.0.1:9"},
             {"SSL_CERT_FILE", "/nonexistent"},
             {"SSL_CERT_DIR", "/nonexistent"}};
-  FakeForward fwd([](const Scope&) { return Error{}; });
+  FakeForward fwd(endsWith(Error{}));
   EXPECT_EQ(run("tcp", {"unix:///run/app.sock", "-p", "4242"}, fp.process(), fwd.fn()), 0);
   EXPECT_EQ(fwd.calls, 1);
   EXPECT_EQ(fwd.address, "unix:///run/app.sock");
@@ -358,13 +442,13 @@ TEST(RunTunnel, ForwardGetsTheAddressAndTheRecord) {
   EXPECT_EQ(fwd.options.ServerURL, "http://127.0.0.1:9");
   ASSERT_NE(fwd.options.TLSConfig, nullptr);
   // Nothing of the system store loads here, so the pool is the carried roots.
-  EXPECT_EQ(fwd.options.TLSConfig->rootCAs, kCarriedRoots);
+  EXPECT_EQ(fwd.options.TLSConfig->RootCAs, kCarriedRoots);
   ASSERT_TRUE(fwd.options.OnEvent);
   EXPECT_EQ(fp.err, "");
 
   // Events of the running tunnel reach the printer installed in the record.
   Event ev;
-  ev.Type = EventType(EventConnected);
+  ev.Type = EventType::Connected;
   ev.URL = "tcp://edge.example:4242";
   fwd.options.OnEvent(ev);
   EXPECT_EQ(fp.err, "Forwarding tcp://edge.example:4242 -> unix:///run/app.sock\n");
@@ -383,7 +467,7 @@ TEST(RunTunnel, NoTunnelWhenTheCommandEndsEarly) {
   for (const auto& c : cases) {
     FakeProcess fp;
     fp.env = c.env;
-    FakeForward fwd([](const Scope&) { return Error::make("must not run"); });
+    FakeForward fwd(endsWith(Error::make("must not run")));
     EXPECT_EQ(run("tcp", c.args, fp.process(), fwd.fn()), c.status);
     EXPECT_EQ(fwd.calls, 0);
   }

@@ -1,8 +1,11 @@
 #include "cmd/drel-tiny/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fake_process.h"
+#include "tests/support/tempdir.h"
 
 namespace drel::cli {
 namespace {
@@ -81,6 +84,60 @@ TEST(EnvListFlag, FirstUseReplacesTheEnvironmentThenAppends) {
   EXPECT_EQ(list, (std::vector<std::string>{"1.2.3.0/24,5.6.7.0/24", " 9.9.9.9/32 ", ""}));
   EXPECT_EQ(holder.text(), "1.2.3.0/24,5.6.7.0/24, 9.9.9.9/32 ,");
   EXPECT_EQ(EnvListFlag(nullptr).text(), "");
+}
+
+// What the service manager hands over is read, whatever else lies in the
+// directory under that name is refused with the path, never the contents,
+// and nothing there can stall the start.
+TEST(Credential, ReadsTheServicesFileAndRefusesWhatIsNoFile) {
+  auto dir = test::TempDir::create("drel-credentials");
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  const std::string path = dir->file("key");
+  const std::string secret(70000, 's');
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string value;  // when it is read
+    std::string error;  // when it is refused
+  } cases[] = {
+      {"file", [&] { ASSERT_FALSE(test::writeFile(path, "\tk-1 2\n\n")); }, "k-1 2", ""},
+      {"no file", [] {}, "", ""},
+      {"link to a file",
+       [&] {
+         ASSERT_FALSE(test::writeFile(dir->file("target"), "k-2"));
+         ASSERT_EQ(::symlink(dir->file("target").c_str(), path.c_str()), 0);
+       },
+       "k-2", ""},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "",
+       "cannot read credential \"" + path + "\": not a regular file"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, "",
+       "cannot read credential \"" + path + "\": not a regular file"},
+      {"too large", [&] { ASSERT_FALSE(test::writeFile(path, secret)); }, "",
+       "cannot read credential \"" + path + "\": larger than 65536 bytes"},
+      {"unreadable", [&] { ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); }, "",
+       "cannot read credential \"" + path + "\": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    c.make();
+    FakeProcess fp;
+    fp.env["CREDENTIALS_DIRECTORY"] = dir->path();
+    const auto got = credential("key", fp.process().getenv);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.value) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name << " gave " << *got;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    }
+  }
+  FakeProcess unset;
+  ::unlink(path.c_str());
+  ASSERT_FALSE(test::writeFile(path, "k"));
+  const auto none = credential("key", unset.process().getenv);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "") << "read without CREDENTIALS_DIRECTORY";
 }
 
 }  // namespace

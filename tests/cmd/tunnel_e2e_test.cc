@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -231,6 +233,40 @@ TEST(Tunnel, OutlivesTheReaderOfItsEvents) {
   }
 }
 
+// The reader of the event lines stalls (a paused terminal, a pipe into a
+// logger that hangs): the first event, a long banner, fills the pipe, and
+// no line after it can be written. The tunnel comes up and serves all the
+// same, and SIGTERM ends the program within a second with status 0: the
+// writes that cannot complete are given up.
+TEST(Tunnel, ServesWhileItsOutputIsStalledAndEndsAtOnceOnSIGTERM) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON on standard output" : "text on standard error");
+    test::TunnelStackOptions opts;
+    opts.apiKey = kKey;
+    opts.banner = std::string(256 * 1024, 'b');  // more than a pipe holds
+    opts.publicURL = kPublicURL;
+    auto stack = test::TunnelStack::start(opts);
+    ASSERT_TRUE(stack.ok()) << stack.error().text();
+    auto child = startRun(**stack, json);
+    ASSERT_NE(child, nullptr);
+    child->stallReader(json ? 1 : 2);
+
+    const int port = (*stack)->waitForwardPort(20s);
+    ASSERT_NE(port, 0) << "the tunnel did not come up; sshd: " << (*stack)->node().log();
+    const std::string answer = test::httpGet("127.0.0.1:" + std::to_string(port), "demo.drel.test");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello through the tunnel\n")) << answer;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    child->signal(SIGTERM);
+    const ChildOutcome r = child->finish(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_FALSE(r.timedOut) << "the program did not end after SIGTERM";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms from SIGTERM to the end";
+  }
+}
+
 // Under a service manager: READY=1 once the public address works, with the
 // forwarding line as the status, and STOPPING=1 after SIGTERM. What the
 // program prints stays the same.
@@ -276,16 +312,16 @@ void openConnections(int port, int n, std::vector<test::ConnPtr>& conns) {
 }
 
 // Sends the page request on every connection, then reads the answers and
-// closes them: how many got the page.
+// closes them: how many got the page. A connection the program dropped
+// gets none.
 int pagesServed(std::vector<test::ConnPtr>& conns) {
-  for (auto& c : conns) {
-    if (test::sendGet(*c, "demo.drel.test")) return 0;
-  }
+  for (auto& c : conns) (void)test::sendGet(*c, "demo.drel.test");
   int served = 0;
   for (auto& c : conns) {
     if (test::readAnswer(*c, 100).starts_with("HTTP/1.1 200 ")) ++served;
     c->close();
   }
+  conns.clear();
   return served;
 }
 
@@ -302,6 +338,25 @@ std::string openFileLimits(pid_t pid) {
   return "";
 }
 
+// Starts `drel-tiny http <web page>` against the stack with its open-file
+// limit set by `ulimit <limit>` ("-Sn 64": the soft one).
+std::unique_ptr<Child> startLimited(const test::TunnelStack& stack, const std::string& limit,
+                                    bool json) {
+  std::string failure;
+  auto child = Child::start("/bin/sh",
+                            {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"", DREL_TINY_PATH,
+                             "http", std::to_string(stack.webPort())},
+                            {"DREL_ADDR=" + stack.controlPlaneURL(), "DREL_API_KEY=" + kKey,
+                             std::string("DREL_LOG_FORMAT=") + (json ? "json" : "text")},
+                            &failure);
+  EXPECT_NE(child, nullptr) << failure;
+  if (child && !child->waitFor([&](auto&, auto&) { return isUp(*child, json); }, 20s)) {
+    ADD_FAILURE() << "not up; out: " << child->out() << "\nerr: " << child->err();
+    return nullptr;
+  }
+  return child;
+}
+
 // Started with a soft limit of 64 open files, the program raises it to the
 // hard limit and serves more connections at once than 64 descriptors hold.
 TEST(Tunnel, RaisesItsOpenFileLimit) {
@@ -309,15 +364,8 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   constexpr int kConnections = 100;
   auto stack = startStack();
   ASSERT_NE(stack, nullptr);
-  std::string failure;
-  auto child =
-      Child::start("/bin/sh",
-                   {"-c", "ulimit -Sn " + std::to_string(kSoft) + " && exec \"$0\" \"$@\"",
-                    DREL_TINY_PATH, "http", std::to_string(stack->webPort())},
-                   {"DREL_ADDR=" + stack->controlPlaneURL(), "DREL_API_KEY=" + kKey}, &failure);
-  ASSERT_NE(child, nullptr) << failure;
-  ASSERT_TRUE(child->waitFor([&](auto&, auto&) { return isUp(*child, false); }, 20s))
-      << "out: " << child->out() << "\nerr: " << child->err();
+  auto child = startLimited(*stack, "-Sn " + std::to_string(kSoft), false);
+  ASSERT_NE(child, nullptr);
 
   const std::string limits = openFileLimits(child->pid());
   const std::string hard = limits.substr(limits.find(' ') + 1);
@@ -339,12 +387,95 @@ TEST(Tunnel, RaisesItsOpenFileLimit) {
   EXPECT_EQ(r.err.find("Local service unavailable"), std::string::npos) << r.err;
 }
 
-// The threads a running tunnel may have: the event loop and the signal
-// watcher, and room for one the C library starts for itself.
+// The number of descriptors the process has open below `limit` (a
+// descriptor it inherited may stand above).
+int openDescriptors(pid_t pid, int limit) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    n += std::stoi(it->path().filename().string()) < limit;
+  }
+  return n;
+}
+
+// Waits until `done` holds, reading the child's output meanwhile; false
+// when `limit` passed first. (Child::waitFor looks again only when output
+// comes.)
+bool pollUntil(Child& child, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    child.waitFor([](auto&, auto&) { return false; }, 20ms);
+  }
+  return true;
+}
+
+// How often `text` occurs in `s`.
+int occurrences(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (auto at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// With a hard limit on open files, public connections beyond what the
+// descriptors hold fail one by one: each gets one "local_error" and is
+// dropped, while the tunnel stays up without reconnecting and serves the
+// others; once those close, it serves as many again. (How many descriptors
+// the idle program holds varies by one or two, so the test counts.)
+TEST(Tunnel, RunningOutOfDescriptorsFailsOnlyTheConnectionsBeyond) {
+  constexpr int kLimit = 40;
+  constexpr int kBeyond = 3;
+  auto stack = startStack();
+  ASSERT_NE(stack, nullptr);
+  auto child = startLimited(*stack, "-n " + std::to_string(kLimit), true);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(openFileLimits(child->pid()), std::to_string(kLimit) + " " + std::to_string(kLimit));
+  const int port = stack->waitForwardPort(5s);
+  ASSERT_NE(port, 0);
+
+  // Every connection waits for its page until all are open, so each holds
+  // its local connection meanwhile.
+  const int idle = openDescriptors(child->pid(), kLimit);
+  const int total = kLimit - idle + kBeyond;
+  ASSERT_GT(total, 10 + kBeyond) << "descriptors the idle program holds: " << idle;
+  const int hitsBefore = stack->pageHits();
+  const auto opened = [&] { return stack->pageHits() - hitsBefore; };
+  const auto localErrors = [&] { return occurrences(child->out(), "\"event\":\"local_error\""); };
+  std::vector<test::ConnPtr> conns;
+  ASSERT_NO_FATAL_FAILURE(openConnections(port, total, conns));
+  EXPECT_TRUE(pollUntil(
+      *child, [&] { return opened() + localErrors() >= total; }, 10s))
+      << "local errors: " << localErrors() << ", pages opened: " << opened() << " of " << total
+      << "\nout: " << child->out();
+  EXPECT_EQ(openDescriptors(child->pid(), kLimit), kLimit) << "not every descriptor in use";
+  EXPECT_GE(localErrors(), 1);
+  EXPECT_EQ(opened() + localErrors(), total) << child->out();
+  const int served = opened();
+  EXPECT_EQ(pagesServed(conns), served);
+
+  // The descriptors come back; the tunnel serves as many again.
+  EXPECT_TRUE(pollUntil(
+      *child, [&] { return openDescriptors(child->pid(), kLimit) <= idle; }, 10s))
+      << openDescriptors(child->pid(), kLimit) << " descriptors open, " << idle << " when idle";
+  const int errorsBefore = localErrors();
+  ASSERT_NO_FATAL_FAILURE(openConnections(port, served, conns));
+  EXPECT_EQ(pagesServed(conns), served);
+
+  child->signal(SIGINT);
+  const ChildOutcome r = child->finish(10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(occurrences(r.out, "\"event\":\"local_error\""), errorsBefore) << r.out;
+  EXPECT_EQ(occurrences(r.out, "\"event\":\"reconnecting\""), 0) << r.out;
+  EXPECT_EQ(stack->connectRequests().size(), 1u) << "the tunnel never reconnected";
+}
+
+// The threads a running tunnel may have: the event loop and the event
+// thread. (The program's names are all numbers, so no resolver runs.)
 #if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kMostThreads = 3 + 1;  // and ThreadSanitizer's own
+constexpr std::size_t kMostThreads = 2 + 1;  // and ThreadSanitizer's own
 #else
-constexpr std::size_t kMostThreads = 3;
+constexpr std::size_t kMostThreads = 2;
 #endif
 
 // The thread count of the process once it has stayed the same for a

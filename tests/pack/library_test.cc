@@ -35,9 +35,10 @@ class InstalledLibrary : public testing::Test {
   TempDir prefix_;
 };
 
-// The file named by a line `#include "file"` (spaces allowed around the
-// '#'); empty for any other line.
-std::string quotedInclude(std::string_view line) {
+// The file named by a line `#include "file"` or `#include <drel/file>`
+// (spaces allowed around the '#'), relative to the include directory;
+// empty for any other line.
+std::string ownInclude(std::string_view line) {
   auto skipSpace = [&] {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   };
@@ -48,20 +49,25 @@ std::string quotedInclude(std::string_view line) {
   if (!line.starts_with("include")) return "";
   line.remove_prefix(7);
   skipSpace();
-  if (!line.starts_with('"')) return "";
+  const char close = line.starts_with('"') ? '"' : '>';
+  if (close == '>' && !line.starts_with("<drel/")) return "";
   line.remove_prefix(1);
-  const auto end = line.find('"');
+  const auto end = line.find(close);
   return end == std::string_view::npos ? "" : std::string(line.substr(0, end));
 }
 
 TEST_F(InstalledLibrary, PublicHeadersIncludeOnlyInstalledHeaders) {
-  const std::string includeDir = prefix("include/drel/");
+  const std::string includeDir = prefix("include/");
   for (const std::string& header : publicHeaders()) {
     std::ifstream in(includeDir + header);
     ASSERT_TRUE(in.good()) << header << " is not installed";
     for (std::string line; std::getline(in, line);) {
-      const std::string included = quotedInclude(line);
+      std::string included = ownInclude(line);
       if (included.empty()) continue;
+      // A quoted name is looked for beside the header first.
+      if (line.find('"') != std::string::npos) {
+        included = header.substr(0, header.rfind('/') + 1) + included;
+      }
       EXPECT_EQ(::access((includeDir + included).c_str(), R_OK), 0)
           << header << " includes " << included << ", which is not installed";
     }

@@ -71,7 +71,7 @@ TEST(DebianPackages, HoldTheProgramAndTheLibraryWithComputedDependencies) {
       file + lib + "libdrel.so." + DREL_VERSION,
       file + lib + "pkgconfig/drel.pc",
   };
-  for (const std::string& h : publicHeaders()) dev.push_back(file + "./usr/include/drel/" + h);
+  for (const std::string& h : publicHeaders()) dev.push_back(file + "./usr/include/" + h);
   const struct {
     std::string package;
     std::vector<std::string> entries;
@@ -82,6 +82,8 @@ TEST(DebianPackages, HoldTheProgramAndTheLibraryWithComputedDependencies) {
            "-rwxr-xr-x root/root ./usr/bin/drel-tiny",
            file + "./usr/lib/systemd/system/drel-tiny@.service",
            file + "./usr/share/bash-completion/completions/drel-tiny",
+           file + "./usr/share/fish/vendor_completions.d/drel-tiny.fish",
+           file + "./usr/share/zsh/vendor-completions/_drel-tiny",
            file + "./usr/share/doc/drel-tiny/examples/tunnel.env",
            file + "./usr/share/man/man1/drel-tiny.1.gz",
        },
@@ -174,15 +176,72 @@ TEST(DebianPackages, InstallIntoATemporaryRootWithTheProgramWhereTheUnitRunsIt) 
          installed.unit() + " > " + units->file("drel-tiny@.service"));
   ASSERT_EQ(copied.status, 0) << copied.output;
   const std::string instance = units->file("drel-tiny@web.service");
-  const ShellOutcome verify =
-      sh("systemd-analyze verify " + instance, {"MANPATH=" + installed.path("/usr/share/man")});
+  const std::vector<std::string> manpath = {"MANPATH=" + installed.path("/usr/share/man")};
+  const ShellOutcome verify = sh("systemd-analyze verify " + instance, manpath);
   EXPECT_EQ(verify.status, 0) << verify.output;
   EXPECT_EQ(verify.output, "");
+  // So does the unit with the API key as a credential, as its comment
+  // tells users to ask for it.
+  const ShellOutcome credential =
+      sh("sed -i 's|^#LoadCredential=drel-api-key:|LoadCredential=drel-api-key:|' " +
+             units->file("drel-tiny@.service") + " && grep -c '^LoadCredential=drel-api-key:' " +
+             units->file("drel-tiny@.service") + " && systemd-analyze verify " + instance,
+         manpath);
+  EXPECT_EQ(credential.status, 0) << credential.output;
+  EXPECT_EQ(credential.output, "1\n");
   // The exposure level of `systemd-analyze security` stays at 1.2 or below
   // (the threshold counts tenths).
   const ShellOutcome security =
       sh("systemd-analyze security --offline=true --threshold=12 " + instance);
   EXPECT_EQ(security.status, 0) << security.output;
+}
+
+// The value of KEY= in [SECTION] of a unit file; empty when it is not set.
+std::string unitSetting(const std::string& path, const std::string& section,
+                        const std::string& key) {
+  std::ifstream in(path);
+  std::string current, value;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) current = line;
+    if (current == "[" + section + "]" && line.starts_with(key + "=")) {
+      value = line.substr(key.size() + 1);
+    }
+  }
+  return value;
+}
+
+// A time span of systemd ("5s", "10min") in microseconds, as systemd reads it.
+std::int64_t timespanUs(const std::string& span) {
+  const ShellOutcome r = sh("systemd-analyze timespan '" + span + "'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  // "      μs: 600000000", or "us:" where the locale has no micro sign.
+  for (std::string line : split(r.output, '\n')) {
+    line.erase(0, line.find_first_not_of(' '));
+    for (const std::string prefix : {"\u03bcs: ", "us: "}) {
+      if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size()));
+    }
+  }
+  ADD_FAILURE() << "no microseconds in: " << r.output;
+  return 0;
+}
+
+// A tunnel whose every start fails (a rejected API key, exit status 1) is
+// restarted; the start limit must stop that even when each attempt takes
+// a minute to fail. systemd's default limit, 5 starts in 10 s, never trips
+// with restarts 5 s apart.
+TEST(ServiceUnit, StopsRestartingATunnelThatFailsEveryStart) {
+  const std::string unit = std::string(DREL_SOURCE_DIR) + "/packaging/drel-tiny@.service.in";
+  std::string interval = unitSetting(unit, "Unit", "StartLimitIntervalSec");
+  if (interval.empty()) interval = "10s";
+  const std::string burst = unitSetting(unit, "Unit", "StartLimitBurst");
+  const std::int64_t intervalUs = timespanUs(interval);
+  const std::int64_t starts = burst.empty() ? 5 : std::stoll(burst);
+  const std::int64_t restartUs = timespanUs(unitSetting(unit, "Service", "RestartSec"));
+  EXPECT_EQ(unitSetting(unit, "Service", "Restart"), "on-failure");
+  EXPECT_LE(starts * (restartUs + 60'000'000), intervalUs)
+      << starts << " starts " << restartUs / 1000 << " ms apart do not fit in the start limit's "
+      << interval << " (StartLimitIntervalSec= in [Unit]); the unit restarts forever";
+  EXPECT_GT(starts, 1);
 }
 
 TEST(DebianPackages, ProgramRunsTheDemoStack) {

@@ -1,5 +1,5 @@
-// Reaching the edge node: host keys pinned by the connect answer, and the
-// handshake's deadline.
+// Reaching the edge node: host keys pinned by the connect answer, the
+// handshake's deadline, and a connection that outlives the dial.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,26 +18,59 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Awaitable<Error> dialAndClose(Scope scope, connectResponse answer, TunnelTuning tuning) {
-  auto transport = co_await dial(scope, answer, tuning);
-  if (!transport.ok()) co_return transport.error();
+Awaitable<void> recordDial(connectResponse answer, TunnelTuning tuning, Error& out) {
+  auto transport = co_await dial(answer, tuning);
+  if (!transport.ok()) {
+    out = transport.error();
+    co_return;
+  }
   (*transport)->close(errConnClosed());
-  co_return Error{};
+  out = Error{};
+}
+
+// The dial, abandoned after `patience`.
+Awaitable<Error> dialAndClose(connectResponse answer, TunnelTuning tuning, Duration patience) {
+  Error out = Error::make("the dial was abandoned without an error");
+  co_await (recordDial(std::move(answer), std::move(tuning), out) || sleepFor(patience));
+  co_return out;
 }
 
 // The host-key algorithm the node signed with, once dialled.
 Awaitable<Result<std::string>> dialForHostKey(connectResponse answer) {
-  auto transport = co_await dial(Scope::root(), answer, TunnelTuning{});
+  auto transport = co_await dial(answer, TunnelTuning{});
   if (!transport.ok()) co_return transport.error();
   std::string alg = (*transport)->algorithms().hostKey;
   (*transport)->close(errConnClosed());
   co_return alg;
 }
 
+// Sends `n` keepalive requests and waits for each reply, then closes.
+Awaitable<Error> keepalives(ssh::Client& client, int n) {
+  Error err;
+  for (int i = 0; i < n && !err; ++i) {
+    auto reply = co_await client.sendRequest(std::string(kKeepAliveRequest));
+    if (!reply.ok()) err = reply.error();
+  }
+  client.close();
+  co_return err;
+}
+
+// Dials, then keeps the connection busy past the dial: how many key
+// exchanges it went through.
+Awaitable<Result<std::uint64_t>> dialAndKeepBusy(connectResponse answer, TunnelTuning tuning,
+                                                 int requests) {
+  auto transport = co_await dial(answer, tuning);
+  if (!transport.ok()) co_return transport.error();
+  ssh::Client client(std::move(*transport));
+  auto [ran, sent] = co_await (client.run() && keepalives(client, requests));
+  if (sent) co_return sent;
+  co_return client.transport().kexCount();
+}
+
 // Dials the node of `answer` on a loop of this thread, and closes the
-// connection again when it was made.
-Error dialOnce(Scope scope, connectResponse answer, TunnelTuning tuning) {
-  return test::runLoop(dialAndClose(std::move(scope), std::move(answer), std::move(tuning)));
+// connection again when it was made. The caller gives up after `patience`.
+Error dialOnce(connectResponse answer, TunnelTuning tuning, Duration patience = 30s) {
+  return test::runLoop(dialAndClose(std::move(answer), std::move(tuning), patience));
 }
 
 // A server that accepts one connection and never says a word, until the
@@ -108,7 +141,7 @@ TEST_F(DialTest, PinnedHostKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Error err = dialOnce(Scope::root(), answer(c.keys), TunnelTuning{});
+    const Error err = dialOnce(answer(c.keys), TunnelTuning{});
     if (c.ok) {
       EXPECT_FALSE(err) << err.text();
       continue;
@@ -123,7 +156,7 @@ TEST_F(DialTest, UnparsableKeyFailsBeforeAnyConnection) {
   // Nothing listens on the address; the parse error comes before any dial.
   auto a = answer({sshd_->hostKey("ed25519"), "not a key"});
   a.Address = "127.0.0.1:9";
-  const Error err = dialOnce(Scope::root(), a, TunnelTuning{});
+  const Error err = dialOnce(a, TunnelTuning{});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("drel: parse host key: ", 0), 0u) << err.text();
 }
@@ -136,7 +169,7 @@ TEST_F(DialTest, SilentNodeFailsAtTheHandshakeDeadline) {
   TunnelTuning tuning;
   tuning.handshakeTimeout = 200ms;
   const auto start = Clock::now();
-  const Error err = dialOnce(Scope::root(), a, tuning);
+  const Error err = dialOnce(a, tuning);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.hasKind(ErrKind::timeout)) << err.text();
@@ -145,21 +178,28 @@ TEST_F(DialTest, SilentNodeFailsAtTheHandshakeDeadline) {
   EXPECT_LT(took, 2s);
 }
 
-TEST_F(DialTest, ScopeEndAbortsTheHandshake) {
+TEST_F(DialTest, CancellationAbortsTheHandshake) {
   SilentServer silent;
   ASSERT_TRUE(silent.listener);
   auto a = answer({sshd_->hostKey("ed25519")});
   a.Address = silent.address();
-  auto [scope, cancel] = Scope::root().withCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
   const auto start = Clock::now();
-  const Error err = dialOnce(scope, a, TunnelTuning{});
+  const Error err = dialOnce(a, TunnelTuning{}, 100ms);
   EXPECT_LT(Clock::now() - start, 2s) << "the 10 s deadline must not be what ends it";
-  EXPECT_TRUE(err);
-  canceller.join();
+  EXPECT_EQ(err.text(), "ssh: handshake failed: context canceled");
+  EXPECT_TRUE(err.is(errCanceled()));
+}
+
+// The dial's own frame (its SSH configuration, the pinned-key check among
+// it) is gone once it has returned; the connection re-keys on without it.
+// This binary runs under AddressSanitizer with stack-use-after-return
+// detection in the sanitizer build (tests/sdk/CMakeLists.txt).
+TEST_F(DialTest, ConnectionRekeysLongAfterTheDialReturned) {
+  TunnelTuning tuning;
+  tuning.sshConfig = [](ssh::ClientConfig& c) { c.rekeyBytes = 2048; };
+  auto kexes = test::runLoop(dialAndKeepBusy(answer({sshd_->hostKey("ed25519")}), tuning, 200));
+  ASSERT_TRUE(kexes.ok()) << kexes.error().text();
+  EXPECT_GE(*kexes, 3u);
 }
 
 // A node with several host keys is reached whichever one of them its answer

@@ -16,7 +16,7 @@ Error serverError(std::int64_t status, std::string code = "", bool beforeFirst =
   se->Status = status;
   se->Code = std::move(code);
   se->Message = "m";
-  se->beforeFirstConnect = beforeFirst;
+  se->BeforeFirstConnect = beforeFirst;
   se->RetryAfter = retryAfter;
   return Error::of(se);
 }
@@ -36,7 +36,7 @@ TEST(TerminatedError, MessagesAndText) {
   };
   for (const auto& c : cases) {
     const Error e = TerminatedError::make(c.reason);
-    EXPECT_EQ(e.as<TerminatedError>()->message(), c.message);
+    EXPECT_EQ(e.as<TerminatedError>()->Message(), c.message);
     EXPECT_EQ(e.text(), "drel: " + c.message);
   }
 }

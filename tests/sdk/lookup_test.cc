@@ -1,5 +1,5 @@
 // Reaching the node by name: the lookup counts against the node dial's time
-// limit, is abandoned the moment the session's scope ends, and a name that
+// limit, is abandoned the moment the dial is cancelled, and a name that
 // does not exist fails with the resolver's answer.
 //
 // The names are looked up in earnest, on loopback only: the cases run in a
@@ -26,19 +26,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Awaitable<Error> dialNode(Scope scope, std::string address, TunnelTuning tuning) {
+Awaitable<void> recordDial(std::string address, TunnelTuning tuning, Error& out) {
   connectResponse answer;
   answer.Address = std::move(address);
-  auto t = co_await dial(scope, answer, tuning);
-  if (t.ok()) co_return Error::make("the dial succeeded");
-  co_return t.error();
+  auto t = co_await dial(answer, tuning);
+  out = t.ok() ? Error::make("the dial succeeded") : t.error();
+}
+
+// The dial, abandoned after `patience`.
+Awaitable<Error> dialNode(std::string address, TunnelTuning tuning, Duration patience) {
+  Error out = Error::make("the dial was abandoned without an error");
+  co_await (recordDial(std::move(address), std::move(tuning), out) || sleepFor(patience));
+  co_return out;
 }
 
 struct Case {
   const char* what;
   std::string address;
   Duration dialLimit;
-  Duration cancelAfter;                                           // zero: the scope is not ended
+  Duration cancelAfter;                                           // zero: not cancelled
   std::function<std::string(const Error&, Duration took)> check;  // empty when as expected
 };
 
@@ -54,18 +60,10 @@ std::string lookupCases(const Case* cases, std::size_t count) {
     const Case& c = cases[i];
     TunnelTuning tuning;
     tuning.nodeDialTimeout = c.dialLimit;
-    auto [scope, cancel] = Scope::root().withCancel();
-    std::thread canceller;
-    if (c.cancelAfter > Duration::zero()) {
-      canceller = std::thread([cancel = cancel, after = c.cancelAfter] {
-        std::this_thread::sleep_for(after);
-        cancel();
-      });
-    }
+    const Duration patience = c.cancelAfter > Duration::zero() ? c.cancelAfter : Duration(30s);
     const auto start = Clock::now();
-    const Error err = test::runLoop(dialNode(scope, c.address, tuning));
+    const Error err = test::runLoop(dialNode(c.address, tuning, patience));
     const Duration took = Clock::now() - start;
-    if (canceller.joinable()) canceller.join();
     if (std::string f = c.check(err, took); !f.empty()) {
       failures += std::string(c.what) + ": " + f + "\n";
     }
@@ -74,7 +72,7 @@ std::string lookupCases(const Case* cases, std::size_t count) {
   return failures;
 }
 
-TEST(NodeLookup, BoundedByTheDialLimitAbandonedWithTheScope) {
+TEST(NodeLookup, BoundedByTheDialLimitAbandonedWhenCancelled) {
   ASSERT_EQ(::geteuid(), 0u) << "this test makes a mount namespace: run it as root";
   const Case cases[] = {
       {"a name that does not exist", "node.nxdomain.invalid:22", 10s, Duration::zero(),
@@ -98,12 +96,13 @@ TEST(NodeLookup, BoundedByTheDialLimitAbandonedWithTheScope) {
          }
          return {};
        }},
-      {"a lookup that never ends, when the scope ends", "node.blocked.invalid:22", 10s, 100ms,
+      {"a lookup that never ends, when the dial is cancelled", "node.blocked.invalid:22", 10s,
+       100ms,
        [](const Error& err, Duration took) -> std::string {
          if (!err.is(errCanceled())) return "error \"" + err.text() + "\", want the cancellation";
          if (took > 2s) {
            return "took " + std::to_string(took.count() / 1000000) +
-                  " ms: the scope's end did not abandon the lookup";
+                  " ms: the cancellation did not abandon the lookup";
          }
          return {};
        }},

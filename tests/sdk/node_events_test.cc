@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "sdk/node_events.h"
 #include "tests/support/loop.h"
 
@@ -13,36 +16,54 @@ using namespace std::chrono_literals;
 struct Outcome {
   std::vector<Event> events;
   std::vector<Error> failures;
-  bool writerBlocked = false;  // the reader stopped before taking everything
 };
 
-// The node's side: writes the whole stream, then closes its end.
-Awaitable<void> writeStream(ConnPtr w, std::string stream, Outcome& out) {
-  w->setWriteDeadline(Clock::now() + 2s);
-  const Error e =
-      co_await w->write({reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()});
-  out.writerBlocked = static_cast<bool>(e);
-  w->close();
-}
+// The node's side: the stream in pieces of at most `piece` bytes, then its
+// end.
+class Stream final : public Conn {
+ public:
+  Stream(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (pos_ == data_.size()) co_return errEOF();
+    const std::size_t n = std::min({buf.size(), data_.size() - pos_, piece_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  Awaitable<Error> write(std::span<const std::uint8_t>) override {
+    co_return Error::make("the node's event stream is read only");
+  }
+  Error close() override { return {}; }
+  NetAddr localAddr() const override { return {"test", "events"}; }
+  NetAddr remoteAddr() const override { return {"test", "node"}; }
 
-Awaitable<void> readStream(ConnPtr r, Outcome& out) {
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+Awaitable<void> readStream(Stream& in, Outcome& out) {
   const std::function<void(Error)> fail = [&out](Error e) { out.failures.push_back(e); };
-  const std::function<void(Event)> emit = [&out](Event e) { out.events.push_back(std::move(e)); };
-  co_await readNodeEvents(*r, fail, emit);
-  r->close();
+  const std::function<Awaitable<void>(Event)> emit = [&out](Event e) -> Awaitable<void> {
+    out.events.push_back(std::move(e));
+    co_return;
+  };
+  co_await readNodeEvents(in, fail, emit);
 }
 
-Awaitable<void> feedOnLoop(std::string stream, Outcome& out) {
-  auto [w, r] = memPipe(co_await asio::this_coro::executor);
-  co_await (writeStream(w, std::move(stream), out) && readStream(r, out));
-}
-
-// Feeds `stream` to the reader through an in-memory pipe and collects what
-// it reports.
+// Feeds `stream` to the reader, in pieces of both a few bytes and many, and
+// collects what it reports; both ways must report the same.
 Outcome feed(const std::string& stream) {
-  Outcome out;
-  test::runLoop(feedOnLoop(stream, out));
-  return out;
+  Outcome out[2];
+  const std::size_t pieces[2] = {7, 4096};
+  for (int i = 0; i < 2; ++i) {
+    Stream in(stream, pieces[i]);
+    test::runLoop(readStream(in, out[i]));
+  }
+  EXPECT_EQ(out[0].events.size(), out[1].events.size());
+  EXPECT_EQ(out[0].failures.size(), out[1].failures.size());
+  return out[1];
 }
 
 TEST(NodeEvents, SessionExpiringLinesBecomeEventsInOrder) {
@@ -51,11 +72,12 @@ TEST(NodeEvents, SessionExpiringLinesBecomeEventsInOrder) {
       "{\"type\":\"session_expiring\",\"expires_in\":30}\r\n"
       "{\"TYPE\":\"session_expiring\",\"Expires_In\":null}\n"
       "{\"type\":\"session_expiring\"}\n"
-      "{\"type\":\"session_expiring\",\"expires_in\":-5,\"extra\":[1,2]}");
-  ASSERT_EQ(o.events.size(), 5u);
-  const Duration want[] = {600s, 30s, 0s, 0s, -5s};
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(o.events[i].Type, "session_expiring");
+      "{\"type\":\"session_expiring\",\"expires_in\":-5,\"extra\":[1,2]}\n"
+      "{\"type\":\"session_expiring\",\"expires_in\":7,\"note\":\"\\ud800\"}");
+  ASSERT_EQ(o.events.size(), 6u);
+  const Duration want[] = {600s, 30s, 0s, 0s, -5s, 7s};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(o.events[i].Type, EventType::SessionExpiring);
     EXPECT_EQ(o.events[i].ExpiresIn, want[i]) << i;
     EXPECT_TRUE(o.events[i].URL.empty() && o.events[i].Message.empty() && !o.events[i].Err);
   }
@@ -77,6 +99,7 @@ TEST(NodeEvents, UndecodableAndUnknownLinesAreSkipped) {
       "{\"type\":7}\n"
       "null\n"
       "{\"type\":\"heartbeat\"}\n"
+      "\xef\xbb\xbf{\"type\":\"terminate\"}\n"
       "{\"type\":\"session_expiring\",\"expires_in\":2}\n");
   ASSERT_EQ(o.events.size(), 1u);
   EXPECT_EQ(o.events[0].ExpiresIn, 2s);

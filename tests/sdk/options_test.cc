@@ -1,6 +1,7 @@
-// Options at their edges: listen's checks and defaults, and through
-// Forward against the local stack the extreme start-up time limits and the
-// limit on open public connections.
+// Options at their edges: the start-up checks and defaults, the end of
+// Forward's scope during start-up, and through Forward against the local
+// stack the extreme start-up time limits and the limit on open public
+// connections.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -52,22 +53,24 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// What listen fails with; a tunnel that comes up is ended and reported as
-// a failure of its own.
-Awaitable<Error> listenError(Options o) {
-  auto t = co_await listen(Scope::root(), "127.0.0.1:9", std::move(o));
-  if (t.ok()) {
-    (*t)->Close();
-    co_await (*t)->wait();
-    co_return Error::make("the tunnel came up");
-  }
-  co_return t.error();
+// What a tunnel of these options fails with at start-up; one that comes up
+// is ended at once and reported as a failure of its own.
+Awaitable<Error> startUpError(Options o) {
+  std::function<void(Event)> record = std::move(o.OnEvent);
+  auto up = std::make_shared<bool>(false);
+  o.OnEvent = [record, up](Event e) {
+    if (e.Type == EventType::Connected) *up = true;
+    if (record) record(std::move(e));
+  };
+  Error e = co_await forward("127.0.0.1:9", std::move(o), TunnelTuning{});
+  if (*up) co_return Error::make("the tunnel came up");
+  co_return e;
 }
 
 // The answer of a control plane that refuses every key.
 constexpr const char* kRefused = "drel: invalid API key (request id r1)";
 
-TEST(ListenOptions, ChecksInOrderWithExactTexts) {
+TEST(StartUpOptions, ChecksInOrderWithExactTexts) {
   auto cp = test::HTTPServer::start([](const test::HTTPRequest&) {
     return test::reply(401,
                        R"({"code":"Unauthorized","error":"invalid API key","request_id":"r1"})");
@@ -81,7 +84,7 @@ TEST(ListenOptions, ChecksInOrderWithExactTexts) {
     std::string protocol;
     std::string serverURL;
     std::string clientName;
-    std::string text;  // what listen fails with
+    std::string text;  // what start-up fails with
     // For options that pass: the connect call's token and User-Agent.
     std::string token = {};
     std::string userAgent = {};
@@ -132,7 +135,7 @@ TEST(ListenOptions, ChecksInOrderWithExactTexts) {
     o.ServerURL = c.serverURL;
     o.ClientName = c.clientName;
     const std::size_t before = (*cp)->requests().size();
-    const Error err = test::runLoop(listenError(o));
+    const Error err = test::runLoop(startUpError(o));
     EXPECT_EQ(err.text(), c.text);
     const auto reqs = (*cp)->requests();
     if (c.token.empty()) {
@@ -145,7 +148,7 @@ TEST(ListenOptions, ChecksInOrderWithExactTexts) {
   }
 }
 
-TEST(ListenOptions, EmptyServerURLGoesToTheDefaultControlPlane) {
+TEST(StartUpOptions, EmptyServerURLGoesToTheDefaultControlPlane) {
   // The default control plane is reached through a proxy in the test, which
   // refuses the tunnel it is asked for and records the request.
   auto proxy = test::HTTPServer::start([](const test::HTTPRequest&) { return test::reply(403); });
@@ -162,14 +165,36 @@ TEST(ListenOptions, EmptyServerURLGoesToTheDefaultControlPlane) {
   o.APIKey = "k";
   o.Protocol = "http";
   o.ConnectTimeout = 300ms;
-  const Error err = test::runLoop(listenError(o));
+  const Error err = test::runLoop(startUpError(o));
   EXPECT_TRUE(err.is(errDeadlineExceeded())) << err.text();
   const auto reqs = (*proxy)->requests();
   ASSERT_FALSE(reqs.empty()) << "nothing reached the proxy: " << err.text();
   EXPECT_EQ(reqs[0].method, "CONNECT");
-  const auto def = parseURL(defaultServerURL);
+  const auto def = parseURL(DefaultServerURL);
   ASSERT_TRUE(def.ok()) << def.error().text();
   EXPECT_EQ(reqs[0].target, def->hostname() + ":" + (def->port().empty() ? "443" : def->port()));
+}
+
+// The blocking Forward's scope ends a tunnel that is not up yet with the
+// scope's own error: here its deadline (TunnelTest.CancelledDuringStartUp
+// has its cancellation).
+TEST(StartUpOptions, ScopeDeadlineDuringStartUpIsItsError) {
+  test::HTTPReply hang;
+  hang.hang = true;
+  auto cp = test::HTTPServer::start([hang](const test::HTTPRequest&) { return hang; });
+  ASSERT_TRUE(cp.ok()) << cp.error().text();
+  Options o;
+  o.APIKey = "k";
+  o.Protocol = "http";
+  o.ServerURL = (*cp)->url();
+  TunnelTuning tuning;
+  tuning.http.callTimeout = 30s;
+  auto [scope, cancel] = Scope::root().withTimeout(100ms);
+  const auto t0 = Clock::now();
+  const Error err = Forward(scope, "127.0.0.1:9", o, tuning);
+  EXPECT_LT(Clock::now() - t0, 2s) << "the call in flight was not abandoned";
+  EXPECT_EQ(err.text(), "drel: context deadline exceeded");
+  EXPECT_TRUE(err.is(errDeadlineExceeded()));
 }
 
 class OptionsTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/time.h"
+#include <drel/time.h>
 
 namespace drel::test {
 

@@ -1,8 +1,9 @@
 // One session's edges against a real sshd and a control plane in the test
 // process: closing during the back-off, a node that refuses the remote
 // forward or the events command, answers that clear the session id, the
-// last keepalive exchange of a graceful close, and a local service that
-// never accepts.
+// last keepalive exchange of a graceful close, a local service that never
+// accepts, a local dial that the tunnel abandons, and an event reader that
+// blocks.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,13 +14,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "tests/sdk/process_state.h"
 #include "tests/sdk/stack.h"
 #include "tests/support/loop.h"
+#include "tests/support/private_net.h"
+#include "tests/support/silent_dns.h"
 
 namespace drel {
 namespace {
@@ -41,48 +47,6 @@ class SessionTest : public ::testing::Test {
   }
 };
 
-// A tunnel started with listen on a loop thread of its own, for tests that
-// hold it: Close, Accept and the final error. However the test ends, the
-// tunnel has ended before the loop goes.
-struct Held {
-  // Null, with the reason as a test failure, when the tunnel does not come
-  // up.
-  static std::unique_ptr<Held> start(Stack& stack, EventLog& log, std::string forwardsTo,
-                                     TunnelTuning tuning) {
-    auto h = std::make_unique<Held>();
-    auto [scope, cancel] = Scope::root().withCancel();
-    h->cancel = cancel;
-    auto t = h->loop.call(listen(scope, std::move(forwardsTo), stack.options(log), tuning));
-    if (!t.ok()) {
-      ADD_FAILURE() << "listen: " << t.error().text();
-      return nullptr;
-    }
-    h->tunnel = h->loop.keep(std::move(*t));
-    return h;
-  }
-  ~Held() {
-    if (!tunnel) return;
-    cancel();
-    loop.call(tunnel->wait());
-  }
-  // Waits up to `limit` for the supervisor to finish for good; how long it
-  // took, or nothing.
-  std::optional<Duration> finishedWithin(Duration limit, TimePoint since) {
-    auto done = loop.spawn(finished(tunnel));
-    if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return Clock::now() - since;
-  }
-  Error finalError() {
-    return loop.run([&] { return tunnel->err; });
-  }
-
-  static Awaitable<void> finished(std::shared_ptr<Tunnel> t) { co_await t->done.wait(); }
-
-  test::LoopThread loop;
-  std::shared_ptr<Tunnel> tunnel;
-  CancelFn cancel;
-};
-
 std::string ms(Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
@@ -97,23 +61,20 @@ TEST_F(SessionTest, CloseDuringTheBackOffEndsTheTunnelAtOnce) {
   auto stack = Stack::start(opts);
   ASSERT_TRUE(stack);
   EventLog log;
-  auto held = Held::start(*stack, log, "local-service", stack->tuning());
-  ASSERT_TRUE(held);
+  test::Forwarding run(*stack, log, "127.0.0.1:9", stack->tuning());
+  ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
   ASSERT_FALSE(stack->node().signalSessions(SIGKILL));
   ASSERT_TRUE(log.waitFor("reconnecting", 2)) << "events:" << log.describe();
   const Event waiting = log.all().back();
   ASSERT_EQ(waiting.RetryIn, 30s) << "events:" << log.describe();
 
   const auto closed = Clock::now();
-  held->tunnel->Close();
-  const auto took = held->finishedWithin(5s, closed);
-  ASSERT_TRUE(took) << "the tunnel sat out its back-off after Close";
+  run.close();
+  const auto took = run.endedWithin(5s, closed);
+  ASSERT_TRUE(took) << "the tunnel sat out its back-off after the close";
   EXPECT_LT(*took, 2s) << ms(*took);
-  EXPECT_TRUE(held->finalError().is(ErrClosed())) << held->finalError().text();
-  const Error accepted = held->loop.call(held->tunnel->Accept()).error();
-  EXPECT_TRUE(accepted.is(ErrClosed())) << accepted.text();
-  EXPECT_EQ(held->loop.run([&] { return held->tunnel->lastErr.text(); }), "drel: maintenance")
-      << "the last attempt's error stays";
+  const Error err = run.result();
+  EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(log.types(),
             (std::vector<std::string>{"banner", "connected", "reconnecting", "reconnecting"}))
       << "nothing follows the reconnecting of the cut wait";
@@ -144,7 +105,7 @@ TEST_F(SessionTest, RefusedRemoteForwardIsRetriedAndNeverComesUp) {
     EXPECT_EQ(log.count("connected"), 0) << "events:" << log.describe();
     EXPECT_EQ(log.count("banner"), 1);
     for (const auto& e : log.all()) {
-      if (e.Type != "reconnecting") continue;
+      if (e.Type != EventType::Reconnecting) continue;
       EXPECT_EQ(e.Err.text(), refused);
       EXPECT_FALSE(IsPermanent(e.Err));
     }
@@ -185,7 +146,7 @@ TEST_F(SessionTest, AnswerWithoutSessionIdClearsTheStoredOne) {
     Running run(*stack, log, echo->address(), stack->tuning());
     ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
     for (const auto& e : log.all()) {
-      if (e.Type != "reconnecting") continue;
+      if (e.Type != EventType::Reconnecting) continue;
       EXPECT_EQ(e.Err.text().rfind("drel: parse host key: ", 0), 0u) << e.Err.text();
     }
     const auto reqs = stack->connectRequests();
@@ -197,11 +158,15 @@ TEST_F(SessionTest, AnswerWithoutSessionIdClearsTheStoredOne) {
   }
 }
 
+// The open connection of a graceful close is cut once its wait is over
+// (closeWait); the last keepalive exchange then ends the session, at the
+// node's answer or after drainWait.
 TEST_F(SessionTest, LastKeepaliveOfAGracefulCloseIsBoundedByTheDrainWait) {
+  constexpr Duration kCloseWait = 200ms;
   constexpr Duration kDrain = 800ms;
   const struct {
     const char* what;
-    bool stopNode;  // SIGSTOP the node's session processes before the release
+    bool stopNode;  // SIGSTOP the node's session processes before the cut
   } cases[] = {
       {"the node answers", false},
       {"the node has stopped", true},
@@ -210,36 +175,40 @@ TEST_F(SessionTest, LastKeepaliveOfAGracefulCloseIsBoundedByTheDrainWait) {
     SCOPED_TRACE(c.what);
     auto stack = Stack::start();
     ASSERT_TRUE(stack);
+    auto echo = EchoService::tcp();
+    ASSERT_TRUE(echo);
     EventLog log;
     TunnelTuning tuning = stack->tuning();
+    tuning.closeWait = kCloseWait;
     tuning.drainWait = kDrain;
     // Keepalive stays out of it: only the drain can end the session.
     tuning.keepAliveInterval = 60s;
     tuning.keepAliveTimeout = 120s;
-    auto held = Held::start(*stack, log, "local-service", tuning);
-    ASSERT_TRUE(held);
+    test::Forwarding run(*stack, log, echo->address(), tuning);
+    ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
     test::ConnPtr pub = publicConnect(stack->forwardAddress());
     ASSERT_TRUE(pub);
-    auto acc = held->loop.call(held->tunnel->Accept());
-    ASSERT_TRUE(acc.ok()) << acc.error().text();
-    ConnPtr handed = held->loop.keep(std::move(*acc));
+    ASSERT_EQ(test::echoedOn(*pub, "open"), "open");
 
-    held->tunnel->Close();
+    const auto closed = Clock::now();
+    run.close();
     if (c.stopNode) {
       ASSERT_FALSE(stack->node().signalSessions(SIGSTOP));
     }
-    const auto released = Clock::now();
-    held->loop.run([&] { handed->close(); });
-    const auto took = held->finishedWithin(kDrain + 4s, released);
+    const auto took = run.endedWithin(kCloseWait + kDrain + 4s, closed);
     if (c.stopNode) stack->node().signalSessions(SIGCONT);
     ASSERT_TRUE(took) << "the graceful close hung";
     if (c.stopNode) {
-      EXPECT_GE(*took, kDrain) << ms(*took) << ": it did not wait for the reply";
+      EXPECT_GE(*took, kCloseWait + kDrain) << ms(*took) << ": it did not wait for the reply";
     } else {
-      EXPECT_LT(*took, kDrain) << ms(*took) << ": the reply did not end the wait";
+      EXPECT_GE(*took, kCloseWait) << ms(*took) << ": the open connection was not waited for";
+      EXPECT_LT(*took, kCloseWait + kDrain) << ms(*took) << ": the reply did not end the wait";
     }
-    EXPECT_TRUE(held->finalError().is(ErrClosed())) << held->finalError().text();
+    const Error err = run.result();
+    EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}));
+    std::uint8_t b;
+    EXPECT_FALSE(pub->read({&b, 1}).ok()) << "the cut connection still carries data";
   }
 }
 
@@ -336,12 +305,115 @@ TEST_F(SessionTest, LocalServiceThatNeverAcceptsTimesOutWithOneLocalError) {
   EXPECT_LT(dropped, tuning.localDialTimeout + 3s) << ms(dropped);
   ASSERT_TRUE(log.waitFor("local_error"));
   const Event ev = log.all().back();
-  EXPECT_EQ(ev.Type, "local_error");
+  EXPECT_EQ(ev.Type, EventType::LocalError);
   EXPECT_EQ(ev.Err.text(), "dial tcp " + local->address() + ": i/o timeout");
   EXPECT_TRUE(ev.Err.is(errTimeout()));
   EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected", "local_error"}))
       << "the tunnel stays up";
   EXPECT_FALSE(run.stop());
+}
+
+// A public connection whose local service is a name that the resolver
+// never answers: the tunnel abandons the dial when its session ends (the
+// node drops it) or when it is stopped. Neither is a failure of the local
+// service.
+TEST_F(SessionTest, AbandonedLocalDialIsNoLocalError) {
+  // The network is the test's own: its name server can sit on 127.0.0.1.
+  if (test::rerunInPrivateNetwork("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")) return;
+  test::SilentDNS dns("127.0.0.1");
+  ASSERT_EQ(dns.error(), "");
+  const struct {
+    const char* what;
+    bool nodeDrops;  // else the tunnel is stopped
+  } cases[] = {
+      {"the node drops the connection", true},
+      {"the tunnel is stopped", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stack = Stack::start();
+    ASSERT_TRUE(stack);
+    EventLog log;
+    TunnelTuning tuning = stack->tuning();
+    tuning.localDialTimeout = 30s;
+    test::Forwarding run(*stack, log, "service.slow.invalid:8080", tuning);
+    ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
+    const int asked = dns.unanswered();
+    test::ConnPtr pub = publicConnect(stack->forwardAddress());
+    ASSERT_TRUE(pub);
+    ASSERT_TRUE(test::eventually([&] { return dns.unanswered() > asked; }, 5s))
+        << "the local service's name was never looked up";
+    if (c.nodeDrops) {
+      ASSERT_FALSE(stack->node().signalSessions(SIGKILL));
+      ASSERT_TRUE(log.waitFor("reconnected")) << "events:" << log.describe();
+    } else {
+      run.abort();
+      ASSERT_TRUE(run.endedWithin(5s, Clock::now())) << "the stop waited for the dial";
+      EXPECT_FALSE(run.result());
+    }
+    EXPECT_EQ(log.count("local_error"), 0) << "events:" << log.describe();
+  }
+}
+
+// OnEvent runs on a thread of the tunnel's own: a callback that blocks
+// (for up to 5 s here) holds up only the events behind it. Meanwhile the
+// tunnel carries data, takes new connections and answers keepalives.
+TEST_F(SessionTest, BlockedEventCallbackHoldsUpNoConnectionAndNoKeepalive) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto echo = EchoService::tcp();
+  ASSERT_TRUE(echo);
+  EventLog log;
+  std::mutex m;
+  std::condition_variable cv;
+  bool blocked = false, released = false, returned = false;
+  Options o = stack->options(log);
+  o.OnEvent = [&, record = log.callback()](Event e) {
+    const bool block = e.Type == EventType::Connected;
+    record(std::move(e));
+    if (!block) return;
+    std::unique_lock<std::mutex> lk(m);
+    blocked = true;
+    cv.notify_all();
+    cv.wait_for(lk, 5s, [&] { return released; });
+    returned = true;
+  };
+  const TunnelTuning tuning = stack->tuning();
+  Running run(*stack, log, echo->address(), tuning, o);
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      std::lock_guard<std::mutex> lk(m);
+      released = true;
+      cv.notify_all();
+    }
+  } release{m, cv, released};
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return blocked; })) << "events:" << log.describe();
+  }
+
+  // Several keepalive windows long, while the callback blocks.
+  test::ConnPtr kept = publicConnect(stack->forwardAddress());
+  ASSERT_TRUE(kept);
+  const auto until = Clock::now() + tuning.keepAliveTimeout + 2 * tuning.keepAliveInterval;
+  for (int i = 0; i < 50 && Clock::now() < until; ++i) {
+    const std::string msg = "round " + std::to_string(i);
+    ASSERT_EQ(test::echoedOn(*kept, msg), msg);
+    ASSERT_EQ(test::echoed(stack->forwardAddress(), "new " + msg), "new " + msg);
+    std::this_thread::sleep_for(tuning.keepAliveInterval);
+  }
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_FALSE(returned) << "the traffic went through only once the callback had returned";
+    released = true;
+    cv.notify_all();
+  }
+  EXPECT_FALSE(run.stop());
+  EXPECT_EQ(log.types(), (std::vector<std::string>{"banner", "connected"}))
+      << "the tunnel was lost meanwhile; events:" << log.describe();
 }
 
 }  // namespace

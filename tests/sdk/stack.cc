@@ -107,9 +107,47 @@ int Stack::controlPlanePort() const {
   return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
-std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune) {
+Forwarding::Forwarding(Stack& s, EventLog& log, std::string addr, TunnelTuning tuning, Options o) {
+  if (o.Protocol.empty()) o = s.options(log);
+  auto p = std::make_shared<std::promise<Error>>();
+  done = p->get_future();
+  asio::co_spawn(loop.io(), forward(std::move(addr), std::move(o), std::move(tuning)),
+                 asio::bind_cancellation_slot(stop.slot(), [p](std::exception_ptr e, Error err) {
+                   if (e) {
+                     p->set_exception(e);
+                   } else {
+                     p->set_value(std::move(err));
+                   }
+                 }));
+}
+
+Forwarding::~Forwarding() {
+  abort();
+  if (done.valid()) done.wait_for(20s);
+}
+
+void Forwarding::close() {
+  loop.run([this] { stop.emit(asio::cancellation_type::total); });
+}
+
+void Forwarding::abort() {
+  loop.run([this] { stop.emit(asio::cancellation_type::terminal); });
+}
+
+std::optional<Duration> Forwarding::endedWithin(Duration limit, TimePoint since) {
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return Clock::now() - since;
+}
+
+Error Forwarding::result(Duration limit) {
+  if (done.wait_for(limit) != std::future_status::ready) return Error::make("forward hung");
+  return done.get();
+}
+
+std::unique_ptr<EchoTunnel> EchoTunnel::start(const std::function<void(TunnelTuning&)>& tune,
+                                              TunnelStackOptions opts) {
   auto t = std::make_unique<EchoTunnel>();
-  t->stack = Stack::start();
+  t->stack = Stack::start(std::move(opts));
   if (!t->stack) return nullptr;
   t->echo = EchoService::tcp();
   if (!t->echo) {

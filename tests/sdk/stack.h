@@ -16,6 +16,7 @@
 
 #include "sdk/forwarding.h"
 #include "sdk/tunnel.h"
+#include "tests/support/loop.h"
 #include "tests/support/net.h"
 #include "tests/support/tunnel_stack.h"
 
@@ -42,6 +43,11 @@ class EventLog {
     std::lock_guard<std::mutex> lk(m_);
     return countLocked(type);
   }
+  // Waits until `count` events have arrived, whatever their types.
+  bool waitForCount(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return events_.size() >= count; });
+  }
   std::vector<Event> all() {
     std::lock_guard<std::mutex> lk(m_);
     return events_;
@@ -49,7 +55,7 @@ class EventLog {
   std::vector<std::string> types() {
     std::lock_guard<std::mutex> lk(m_);
     std::vector<std::string> t;
-    for (const auto& e : events_) t.push_back(e.Type);
+    for (const auto& e : events_) t.emplace_back(EventTypeName(e.Type));
     return t;
   }
   // The events in order, each with its error, for failure messages.
@@ -57,7 +63,7 @@ class EventLog {
     std::lock_guard<std::mutex> lk(m_);
     std::string s;
     for (const auto& e : events_) {
-      s += " " + std::string(e.Type);
+      s += " " + std::string(EventTypeName(e.Type));
       if (e.Err) s += " (" + e.Err.text() + ")";
     }
     return s;
@@ -66,7 +72,7 @@ class EventLog {
  private:
   int countLocked(std::string_view type) const {
     int n = 0;
-    for (const auto& e : events_) n += e.Type == type;
+    for (const auto& e : events_) n += EventTypeName(e.Type) == type;
     return n;
   }
   std::mutex m_;
@@ -171,6 +177,26 @@ class Stack {
   std::string forward_;
 };
 
+// forward() on a loop thread of its own, stopped as a caller of
+// ForwardAsync stops it: close() emits a total cancellation (the graceful
+// close), abort() a terminal one (the end at once). However the test ends,
+// the tunnel has ended before the loop goes.
+struct Forwarding {
+  // Empty `o` stands for the stack's options recording into `log`.
+  Forwarding(Stack& s, EventLog& log, std::string addr, TunnelTuning tuning, Options o = {});
+  ~Forwarding();
+  void close();
+  void abort();
+  // How long after `since` forward returned, if it did within `limit`.
+  std::optional<Duration> endedWithin(Duration limit, TimePoint since);
+  // What forward returned; "forward hung" when it did not within `limit`.
+  Error result(Duration limit = 20s);
+
+  LoopThread loop;
+  asio::cancellation_signal stop;
+  std::future<Error> done;
+};
+
 // Runs Forward on its own thread until stop() or the end of the object.
 struct Running {
   // Empty `o` stands for the stack's options recording into `log`.
@@ -201,10 +227,11 @@ struct Running {
 //   ASSERT_TRUE(tunnel);
 //   auto& [stack, echo, log, run] = *tunnel;
 struct EchoTunnel {
-  // `tune` adjusts the stack's short time settings. Null, with the reason
-  // as a test failure, when the tunnel does not come up.
-  static std::unique_ptr<EchoTunnel> start(
-      const std::function<void(TunnelTuning&)>& tune = nullptr);
+  // `tune` adjusts the stack's short time settings; `opts` are the
+  // stack's. Null, with the reason as a test failure, when the tunnel does
+  // not come up.
+  static std::unique_ptr<EchoTunnel> start(const std::function<void(TunnelTuning&)>& tune = nullptr,
+                                           TunnelStackOptions opts = {});
 
   std::unique_ptr<Stack> stack;
   std::unique_ptr<EchoService> echo;

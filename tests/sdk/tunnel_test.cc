@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <asio/system_executor.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -35,18 +36,6 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The same for a connection on the loop.
-Awaitable<std::string> readOnLoop(ConnPtr c, std::size_t n) {
-  std::string out;
-  std::vector<std::uint8_t> buf(n);
-  while (out.size() < n) {
-    auto r = co_await c->read({buf.data(), n - out.size()});
-    if (!r.ok()) break;
-    out.append(reinterpret_cast<char*>(buf.data()), *r);
-  }
-  co_return out;
-}
-
 // Stack options whose control plane answers every connect call with `r`.
 test::TunnelStackOptions answeringAlways(HTTPReply r) {
   test::TunnelStackOptions opts;
@@ -54,16 +43,18 @@ test::TunnelStackOptions answeringAlways(HTTPReply r) {
   return opts;
 }
 
-// What listen fails with; a tunnel that comes up instead is a failure of
-// its own, and is ended.
-Awaitable<Error> startUpError(Scope scope, Options o, TunnelTuning tuning) {
-  auto t = co_await listen(scope, "127.0.0.1:9", std::move(o), std::move(tuning));
-  if (t.ok()) {
-    (*t)->Close();
-    co_await (*t)->wait();
-    co_return Error::make("the tunnel came up");
-  }
-  co_return t.error();
+// What a tunnel fails with at start-up; one that comes up instead is a
+// failure of its own, and is ended.
+Awaitable<Error> startUpError(Options o, TunnelTuning tuning) {
+  std::function<void(Event)> record = std::move(o.OnEvent);
+  auto up = std::make_shared<bool>(false);
+  o.OnEvent = [record, up](Event e) {
+    if (e.Type == EventType::Connected) *up = true;
+    if (record) record(std::move(e));
+  };
+  Error e = co_await forward("127.0.0.1:9", std::move(o), std::move(tuning));
+  if (*up) co_return Error::make("the tunnel came up");
+  co_return e;
 }
 
 class TunnelTest : public ::testing::Test {
@@ -196,7 +187,7 @@ TEST_F(TunnelTest, TerminateEndsTheTunnelWithOneEvent) {
     EXPECT_EQ(log.count("terminated"), 1);
     EXPECT_EQ(log.count("reconnecting"), 0);
     for (const auto& e : log.all()) {
-      if (e.Type != "terminated") continue;
+      if (e.Type != EventType::Terminated) continue;
       EXPECT_EQ(e.Message, "tunnel was deleted");
       EXPECT_EQ(e.Reason, "deleted");
     }
@@ -231,6 +222,8 @@ TEST_F(TunnelTest, PermanentControlPlaneAnswersEndStartUp) {
        "moved",
        {{"Location", "https://elsewhere.example/v1"}},
        "drel: server redirects to \"https://elsewhere.example/v1\", check the server URL"},
+      // Nothing there to connect to, while the tunnel was never up.
+      {"not found, no code", 404, "", {}, "drel: server responded with status 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,8 +274,8 @@ TEST_F(TunnelTest, RetryableAnswersAreRetriedWithTheServersDelay) {
   EXPECT_EQ(events[1].Err.text(), "drel: maintenance");
   EXPECT_LT(events[1].RetryIn, 100ms) << "no Retry-After: the (shortened) back-off";
   EXPECT_EQ(events[2].Err.as<ServerError>()->Status, 408);
-  EXPECT_EQ(events[3].Type, "banner");
-  EXPECT_EQ(events[4].Type, "connected");
+  EXPECT_EQ(events[3].Type, EventType::Banner);
+  EXPECT_EQ(events[4].Type, EventType::Connected);
   EXPECT_FALSE(run.stop());
 }
 
@@ -311,7 +304,7 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
   Options o = stack->options(log);
   o.ConnectTimeout = 300ms;
   const auto start = Clock::now();
-  const Error err = test::runLoop(startUpError(Scope::root(), o, stack->tuning()));
+  const Error err = test::runLoop(startUpError(o, stack->tuning()));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(err.text(),
             "drel: tunnel did not come up within 300ms: context deadline exceeded (last attempt: "
@@ -333,7 +326,7 @@ TEST_F(TunnelTest, CancelledDuringStartUp) {
     cancel();
   });
   const auto start = Clock::now();
-  const Error err = test::runLoop(startUpError(scope, stack->options(log), stack->tuning()));
+  const Error err = Forward(scope, "127.0.0.1:9", stack->options(log), stack->tuning());
   canceller.join();
   EXPECT_LT(Clock::now() - start, 2s) << "the call in flight is abandoned at once";
   EXPECT_EQ(err.text(), "drel: context canceled");
@@ -359,7 +352,7 @@ TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {
   }
   ASSERT_TRUE(log.waitFor("local_error", 3));
   for (const auto& e : log.all()) {
-    if (e.Type == "local_error") {
+    if (e.Type == EventType::LocalError) {
       EXPECT_EQ(e.Err.text(), "dial tcp " + dead + ": connect: Connection refused");
     }
   }
@@ -399,54 +392,40 @@ TEST_F(TunnelTest, PublicCloseClosesTheLocalConnectionAtOnce) {
   EXPECT_FALSE(run.stop());
 }
 
-// Waits on the loop until the tunnel has finished for good.
-Awaitable<void> finished(std::shared_ptr<Tunnel> t) {
-  co_await t->done.wait();
-}
-
+// A graceful close (a total cancellation): new public connections are
+// refused, open ones carry data on, and forward returns success once the
+// last one has ended.
 TEST_F(TunnelTest, GracefulCloseWaitsForOpenConnections) {
-  test::LoopThread loop;
   auto stack = Stack::start();
   ASSERT_TRUE(stack);
+  auto echo = EchoService::tcp();
+  ASSERT_TRUE(echo);
   EventLog log;
-  auto [scope, cancel] = Scope::root().withCancel();
-  auto t = loop.call(listen(scope, "local-service", stack->options(log), stack->tuning()));
-  ASSERT_TRUE(t.ok()) << t.error().text();
-  std::shared_ptr<Tunnel> tunnel = loop.keep(std::move(*t));
-  // However the test ends, the tunnel has ended before the loop goes.
-  struct Ended {
-    test::LoopThread& loop;
-    std::shared_ptr<Tunnel> t;
-    CancelFn cancel;
-    ~Ended() {
-      cancel();
-      loop.call(t->wait());
-    }
-  } ended{loop, tunnel, cancel};
+  TunnelTuning tuning = stack->tuning();
+  tuning.closeWait = 60s;
+  test::Forwarding run(*stack, log, echo->address(), tuning);
+  ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
 
   test::ConnPtr pub = publicConnect(stack->forwardAddress());
   ASSERT_TRUE(pub);
-  auto acc = loop.call(tunnel->Accept());
-  ASSERT_TRUE(acc.ok()) << acc.error().text();
-  ConnPtr handed = loop.keep(std::move(*acc));
-
-  tunnel->Close();
-  EXPECT_TRUE(loop.call(tunnel->Accept()).error().is(ErrClosed()));
-  // The session stays up while the handed-out connection is open: data
-  // still flows, and new public connections are dropped.
-  ASSERT_FALSE(pub->write(bytes("ping")));
-  EXPECT_EQ(loop.call(readOnLoop(handed, 4)), "ping");
+  ASSERT_EQ(test::echoedOn(*pub, "before"), "before");
+  run.close();
+  // The session stays up while the connection is open: data still flows,
+  // and new public connections are dropped.
+  EXPECT_EQ(test::echoedOn(*pub, "after the close"), "after the close");
   test::ConnPtr late = publicConnect(stack->forwardAddress());
   ASSERT_TRUE(late);
   std::uint8_t b;
-  EXPECT_FALSE(late->read({&b, 1}).ok());
-  auto done = loop.spawn(finished(tunnel));
-  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout)
-      << "the tunnel must wait for the open connection";
+  EXPECT_FALSE(late->read({&b, 1}).ok()) << "a connection after the close got through";
+  EXPECT_FALSE(run.endedWithin(300ms, Clock::now())) << "the tunnel did not wait for the open one";
 
-  loop.run([&] { handed->close(); });
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(loop.run([&] { return tunnel->err; }).is(ErrClosed()));
+  const auto closed = Clock::now();
+  pub->close();
+  const auto took = run.endedWithin(5s, closed);
+  ASSERT_TRUE(took) << "the tunnel did not end after its last connection";
+  const Error err = run.result();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(echo->accepted(), 1);
   EXPECT_EQ(log.count("reconnecting"), 0);
 }
 

@@ -63,9 +63,6 @@ TEST_F(ForwardTest, AcceptedConnectionCarriesDataAndTheOriginatorsAddress) {
   loop.run([&] {
     EXPECT_EQ(c->localAddr().address, "127.0.0.1:7000");
     EXPECT_EQ(c->remoteAddr().address, "203.0.113.7:40000");
-    EXPECT_TRUE(c->setDeadline(Clock::now()));
-    EXPECT_TRUE(c->setReadDeadline(std::nullopt));
-    EXPECT_TRUE(c->setWriteDeadline(Clock::now()));
   });
 
   peer->sendData(id, bytes("ping"));

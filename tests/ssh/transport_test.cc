@@ -296,6 +296,35 @@ TEST(Transport, ServerRekeysOnItsLimit) {
   EXPECT_GE(c->kexCount(), 4u);
 }
 
+// The handshake on a fresh connection, with the caller's configuration.
+Awaitable<Result<std::unique_ptr<Transport>>> handshakeWith(std::string address,
+                                                            const ClientConfig& cfg) {
+  auto sock = co_await dialTcp(address, 5s);
+  if (!sock.ok()) co_return sock.error();
+  co_return co_await clientHandshake(std::move(*sock), address, cfg);
+}
+
+// The caller's configuration, its host-key check among it, may go as soon
+// as the handshake has returned: re-keys compare with the first host key
+// and use nothing of it (AddressSanitizer would report any use of the
+// freed configuration).
+TEST(Transport, RekeysAfterTheCallersConfigurationIsGone) {
+  auto srv = startServer(false);
+  ASSERT_TRUE(srv);
+  auto cfg = std::make_unique<ClientConfig>(configFor(*srv));
+  cfg->rekeyBytes = 64 * 1024;
+  TestLoop loop;
+  auto t = loop.run(handshakeWith(srv->address(), *cfg));
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  cfg.reset();
+  Connection c(loop, std::move(*t));
+  for (int round = 0; round < 3; ++round) {
+    const Error e = loop.run(pushTraffic(*c, {.writers = 1, .bytesPerWriter = 128 * 1024}));
+    ASSERT_FALSE(e) << "round " << round << ": " << e.text();
+  }
+  EXPECT_GE(c->kexCount(), 3u);
+}
+
 TEST(Transport, RekeysAfterTheIntervalAndWithoutStrictKex) {
   auto srv = startServer(false);
   ASSERT_TRUE(srv);

@@ -101,7 +101,7 @@ bool Child::pump(Clock::time_point deadline) {
   int n = 0;
   int which[2];
   for (int i = 0; i < 2; ++i) {
-    if (fds_[i] < 0) continue;
+    if (fds_[i] < 0 || stalled_[i]) continue;
     p[n] = {fds_[i], POLLIN, 0};
     which[n++] = i;
   }
@@ -141,6 +141,10 @@ void Child::closeReader(int stream) {
   fd = -1;
 }
 
+void Child::stallReader(int stream) {
+  stalled_[stream == 1 ? 0 : 1] = true;
+}
+
 bool Child::exited() const {
   if (reaped_) return true;
   siginfo_t info{};
@@ -153,7 +157,7 @@ ChildOutcome Child::finish(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (pump(deadline)) {
   }
-  r.timedOut = fds_[0] >= 0 || fds_[1] >= 0;
+  r.timedOut = (fds_[0] >= 0 && !stalled_[0]) || (fds_[1] >= 0 && !stalled_[1]);
   // A child that closed its streams gets the rest of the time to end.
   int status = 0;
   while (!r.timedOut && !reaped_) {

@@ -43,6 +43,11 @@ class Child {
   // from now on fails (EPIPE, or SIGPIPE where it keeps the default
   // handling) and is not collected.
   void closeReader(int stream);
+  // Stops reading the child's standard output (1) or standard error (2)
+  // but keeps our end open, as a reader that stalls does: once the pipe is
+  // full, what the child writes there waits. finish() does not wait for
+  // the stream's end.
+  void stallReader(int stream);
   // True once the child has ended; it is left for finish() to reap.
   bool exited() const;
   // Collects the rest of the output and the exit status; a child still
@@ -61,6 +66,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int fds_[2] = {-1, -1};  // standard output, standard error
+  bool stalled_[2] = {false, false};
   std::string out_, err_;
 };
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "tests/support/tls_identity.h"
 
 namespace drel::test {

@@ -64,6 +64,14 @@ inline Awaitable<bool> joinedWithin(TaskGroup& g, Duration limit) {
   co_return false;
 }
 
+// Awaits `task` and keeps its result in `out`. The result travels no
+// further, through Asio's completion handlers, where GCC 12 at -O3 takes
+// members of a moved-from result for uninitialised and warns.
+template <class T>
+Awaitable<void> keepResult(Awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
 // Runs `task` on a fresh event loop on this thread until it returns. The
 // result is taken on the loop itself: no thread besides this one runs.
 template <class T>
@@ -78,9 +86,8 @@ T runLoop(Awaitable<T> task, Duration limit = kLoopLimit) {
       done = true;
     });
   } else {
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(io, keepResult(std::move(task), result), [&](std::exception_ptr e) {
       failure = e;
-      if (!e) result.emplace(std::move(value));
       done = true;
     });
   }
@@ -127,11 +134,12 @@ class LoopThread {
         }
       });
     } else {
-      asio::co_spawn(io_, std::move(task), [p](std::exception_ptr e, T value) {
+      auto result = std::make_shared<std::optional<T>>();
+      asio::co_spawn(io_, keepResult(std::move(task), *result), [p, result](std::exception_ptr e) {
         if (e) {
           p->set_exception(e);
         } else {
-          p->set_value(std::move(value));
+          p->set_value(std::move(**result));
         }
       });
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "tests/support/tempdir.h"
 
 namespace drel::test {

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sdk/base/time.h"
+#include <drel/time.h>
 #include "tests/support/tempdir.h"
 
 extern char** environ;

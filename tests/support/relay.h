@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "tests/support/net.h"
 
 namespace drel::test {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "tests/support/hostkeys.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"

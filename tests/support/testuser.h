@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel::test {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 
 namespace drel::test {
 

@@ -110,8 +110,10 @@ std::string TunnelStack::answer(int n) const {
   w.beginObject();
   w.field("tunnel_session_id", "tsid-local-" + std::to_string(n + 1));
   w.field("token", node_->password());
-  w.field("address", node_->address());
-  w.fieldOmitEmpty("banner", opts_.banner);
+  const std::string other = opts_.nodeAddress ? opts_.nodeAddress() : std::string();
+  w.field("address", other.empty() ? node_->address() : other);
+  const std::size_t call = static_cast<std::size_t>(n);
+  w.fieldOmitEmpty("banner", call < opts_.banners.size() ? opts_.banners[call] : opts_.banner);
   w.fieldOmitEmpty("public_url", opts_.publicURL);
   w.key("host_keys");
   w.beginArray();

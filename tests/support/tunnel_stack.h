@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/error.h"
+#include <drel/error.h>
 #include "tests/support/http_server.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
@@ -34,6 +34,9 @@ struct TunnelStackOptions {
   std::string publicURL = "https://demo.drel.test";
   // "banner" of the answers; empty leaves it out.
   std::string banner;
+  // "banner" of the first answers, one for each connect call in turn;
+  // answers past these take `banner`.
+  std::vector<std::string> banners;
   // The local web page: its body and its Content-Type.
   std::string page = "hello through the tunnel\n";
   std::string pageType = "text/plain; charset=utf-8";
@@ -51,6 +54,9 @@ struct TunnelStackOptions {
   // Adjusts the node's sshd settings last (forwarding refused, sessions
   // limited, ...).
   std::function<void(SshdOptions&)> node;
+  // The node address the answers name, asked at each call; unset or
+  // empty, sshd's own (set it to put a relay between tunnels and the node).
+  std::function<std::string()> nodeAddress;
 };
 
 class TunnelStack {

@@ -1,8 +1,10 @@
 #pragma once
 // Errors are values. An Error is either absent (the default, tested with
 // `if (err)`) or holds a message, a kind, an optional typed detail and up to
-// two wrapped causes. Copies share one immutable node, so a sentinel created
-// once keeps its identity however often it is passed around.
+// two wrapped causes. An error does not change once it is made: copies share
+// one immutable node, so a sentinel created once keeps its identity however
+// often it is passed around, and a typed detail is read through a pointer
+// to const.
 //
 // Lookups walk the chain depth first: the error itself, then its first cause
 // and everything under it, then its second cause. `is` compares identity,
@@ -28,7 +30,8 @@ enum class ErrKind : std::uint8_t {
 };
 
 // A typed payload. Subclass it to carry fields that callers read with
-// Error::as<T>(); its text() is the error's message.
+// Error::as<T>(); its text() is the error's message. Its fields are set when
+// it is made: the error holds it as const.
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;
@@ -45,9 +48,8 @@ class Error {
   // causes' texts) and which wraps one or two causes. Absent causes are
   // skipped.
   static Error wrap(std::string message, Error cause1, Error cause2 = {});
-  // A typed error. The detail stays shared: as<T>() hands out a pointer to
-  // the same object to every holder of this error.
-  static Error of(std::shared_ptr<ErrorDetail> detail, ErrKind kind = ErrKind::none);
+  // A typed error, holding the detail as it is now.
+  static Error of(std::shared_ptr<const ErrorDetail> detail, ErrKind kind = ErrKind::none);
 
   explicit operator bool() const { return node_ != nullptr; }
 
@@ -64,9 +66,9 @@ class Error {
   bool hasKind(ErrKind kind) const;
   // The first detail of type T in the chain, or nullptr.
   template <class T>
-  T* as() const {
-    return dynamic_cast<T*>(
-        findDetail([](ErrorDetail* d) { return dynamic_cast<T*>(d) != nullptr; }));
+  const T* as() const {
+    return dynamic_cast<const T*>(
+        findDetail([](const ErrorDetail* d) { return dynamic_cast<const T*>(d) != nullptr; }));
   }
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -74,11 +76,11 @@ class Error {
  private:
   struct Node;
   template <class F>
-  ErrorDetail* findDetail(F&& pred) const {
+  const ErrorDetail* findDetail(F&& pred) const {
     return findDetailImpl(
-        +[](ErrorDetail* d, void* ctx) { return (*static_cast<F*>(ctx))(d); }, &pred);
+        +[](const ErrorDetail* d, void* ctx) { return (*static_cast<F*>(ctx))(d); }, &pred);
   }
-  ErrorDetail* findDetailImpl(bool (*pred)(ErrorDetail*, void*), void* ctx) const;
+  const ErrorDetail* findDetailImpl(bool (*pred)(const ErrorDetail*, void*), void* ctx) const;
 
   std::shared_ptr<const Node> node_;
 };

@@ -5,8 +5,12 @@
 // an SSH session to the edge node alive (reconnecting with back-off and
 // resuming the same tunnel session) and pipes every public connection to a
 // local TCP or Unix-domain service. What happens is reported through
-// Options::OnEvent. sdk/drel_asio.h has the same on an Asio executor of the
-// caller's.
+// Options::OnEvent. <drel/asio.h> has the same as a coroutine on an Asio
+// executor of the caller's.
+
+#include <drel/error.h>
+#include <drel/scope.h>
+#include <drel/time.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,35 +20,33 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/base/error.h"
-#include "sdk/base/scope.h"
-#include "sdk/base/time.h"
-
 namespace drel {
 
 // Trust settings of the control-plane HTTPS client.
 struct TLSSettings {
   // PEM text of the root certificates to trust. Empty: the system's trust
   // store.
-  std::string rootCAs;
+  std::string RootCAs;
 };
 
-// The kind of an event.
-using EventType = std::string;
+// The kind of an event, with its text (EventTypeName) in quotes.
+enum class EventType {
+  Banner,           // "banner": the service's banner (Message), once per tunnel
+  Connected,        // "connected": the tunnel is up (URL), the first time
+  Reconnected,      // "reconnected": up again after a lost connection (URL)
+  Reconnecting,     // "reconnecting": an attempt ended (Err); the next after RetryIn
+  Terminated,       // "terminated": the service ended the tunnel (Message, Reason)
+  LocalError,       // "local_error": a public connection found no local service (Err)
+  SessionExpiring,  // "session_expiring": the service ends the session in ExpiresIn
+};
 
-inline constexpr std::string_view EventBanner = "banner";
-inline constexpr std::string_view EventConnected = "connected";
-inline constexpr std::string_view EventReconnected = "reconnected";
-inline constexpr std::string_view EventReconnecting = "reconnecting";
-inline constexpr std::string_view EventTerminated = "terminated";
-inline constexpr std::string_view EventLocalError = "local_error";
-inline constexpr std::string_view EventSessionExpiring = "session_expiring";
-// Not emitted by the library: the front end reports the final error so.
-inline constexpr std::string_view EventError = "error";
+// "banner", "connected", "reconnected", "reconnecting", "terminated",
+// "local_error" or "session_expiring".
+std::string_view EventTypeName(EventType type);
 
 // One report. Fields an event type does not set stay empty or zero.
 struct Event {
-  EventType Type;
+  EventType Type = EventType::Banner;
   std::string URL;        // the tunnel's public URL
   std::string Message;    // text from the service (banner, termination)
   std::string Reason;     // the service's reason code of a termination
@@ -52,6 +54,10 @@ struct Event {
   Duration RetryIn{0};    // delay before the next connection attempt
   Duration ExpiresIn{0};  // time left until the service ends the session
 };
+
+// The control plane that an empty Options::ServerURL stands for; set by the
+// build.
+extern const std::string_view DefaultServerURL;
 
 // What a caller asks for. Forward takes a copy and fills in defaults.
 struct Options {
@@ -64,12 +70,14 @@ struct Options {
   std::int64_t ProxyProtocol = 0;
   std::vector<std::string> CIDRAllow;
   std::vector<std::string> CIDRDeny;
-  std::string ServerURL;                         // empty: the build's default control plane
+  std::string ServerURL;                         // empty: DefaultServerURL
   std::shared_ptr<const TLSSettings> TLSConfig;  // absent: the system's defaults
-  std::string ClientName;                        // empty: "drelkit/0.1.1"
+  std::string ClientName;                        // empty: "drelkit/" and the library's version
   Duration ConnectTimeout{0};                    // zero or negative: wait without limit
-  // Called on the tunnel's event loop, one event at a time; it must not
-  // block for long. Absent: events are dropped.
+  // Called with every event, in order and one at a time, on a thread of
+  // the tunnel's own: a slow callback holds up the tasks that report
+  // events, never the tunnel's connections or keepalive. Forward returns
+  // once the last event has been delivered. Absent: events are dropped.
   std::function<void(Event)> OnEvent;
   // Public connections open at once beyond which the node's new ones are
   // refused; zero or negative: 16384.
@@ -81,6 +89,12 @@ struct Options {
   std::int64_t MaxBufferedBytes = 0;
 };
 
+// The API key a tunnel of these options uses: Options::APIKey, else the
+// environment variable DREL_API_KEY, read through `getenv` (absent: the
+// process's environment). Empty when there is none.
+std::string APIKeyOf(const Options& options,
+                     const std::function<std::string(const std::string&)>& getenv = nullptr);
+
 // A termination ordered by the service.
 class TerminatedError final : public ErrorDetail {
  public:
@@ -88,7 +102,7 @@ class TerminatedError final : public ErrorDetail {
   static Error make(std::string reason);
 
   // The sentence for the reason.
-  std::string message() const;
+  std::string Message() const;
   // "drel: " and the message.
   std::string text() const override;
 
@@ -98,9 +112,8 @@ class TerminatedError final : public ErrorDetail {
 // Reason code to message; exact, case-sensitive lookups.
 const std::map<std::string, std::string, std::less<>>& terminateReasons();
 
-// A control-plane answer whose status is outside 200-299. The library marks
-// beforeFirstConnect on the same object before classifying it, so the
-// detail travels by reference (Error::as<ServerError>()).
+// A control-plane answer whose status is outside 200-299. Its fields are
+// set when it is made; callers read it with Error::as<ServerError>().
 class ServerError final : public ErrorDetail {
  public:
   std::int64_t Status = 0;
@@ -108,13 +121,14 @@ class ServerError final : public ErrorDetail {
   std::string Message;     // "error"; never empty
   std::string RequestID;   // "request_id"
   Duration RetryAfter{0};  // at most 300 s
-  bool beforeFirstConnect = false;
+  // The answer came before the tunnel had ever been up.
+  bool BeforeFirstConnect = false;
 
   // "drel: <Message>" or "drel: <Message> (request id <RequestID>)".
   std::string text() const override;
   // True when retrying cannot help (3xx; 4xx before the first connection
   // except 408 and 429; one of the permanent codes).
-  bool permanent() const;
+  bool Permanent() const;
 };
 
 // True when retrying cannot help: a termination by the service, a redirect
@@ -124,10 +138,13 @@ bool IsPermanent(const Error& err);
 
 // Opens a tunnel for `options` and pipes every public connection to the
 // local service at `addr` ("host:port" over TCP, or "unix://" and a socket
-// path). Blocks until the tunnel ends, running it on the calling thread:
-// returns success when the scope ended or the tunnel was closed, else the
-// error that ended it. When it returns, everything the tunnel started has
-// ended and every descriptor it opened is closed.
+// path). Blocks until the tunnel ends, running it on the calling thread.
+// The end of the scope ends the tunnel at once: Forward then returns
+// success, or, when the tunnel had not come up yet, "drel: " and the
+// scope's error (with the last attempt's error, if there was one). A
+// permanent failure ends it with that error. When Forward returns,
+// everything the tunnel started has ended and every descriptor it opened is
+// closed.
 Error Forward(const Scope& scope, std::string_view addr, Options options);
 
 }  // namespace drel

@@ -17,8 +17,8 @@
 #include <optional>
 #include <utility>
 
-#include "sdk/base/error.h"
-#include "sdk/base/time.h"
+#include <drel/error.h>
+#include <drel/time.h>
 
 namespace drel {
 
