@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "sdk/base/time.h"
+#include <drel/time.h>
 
 namespace drel::ssh {
 
