@@ -11,11 +11,11 @@
 // against the connection's budget (budget.h). Bytes are credited back as
 // they leave (and extended data, discarded on arrival, at once), once half
 // a small window or a quarter of a large one was taken. The window starts
-// small and follows the reader: once per round trip it grows to twice
-// what the reader took in one, within the budget, so a busy channel on a
-// long link keeps the link full; one whose reader is slow never grows it,
-// and one that idles (or finds the budget short) gives it back by not
-// having it re-granted.
+// at 2 MiB (less when the budget is short) and follows the reader: once
+// per round trip it grows to twice what the reader took in one, within
+// the budget, so a busy channel on a long link keeps the link full; one
+// whose reader is slow never grows it, and one that idles (or finds the
+// budget short) gives it back by not having it re-granted.
 //
 // Sending. A channel with data to send and window left joins the
 // connection's round (scheduler.h); in its turn it builds one DATA message
@@ -46,7 +46,7 @@ class ReceiveBudget;
 class Transport;
 
 struct ChannelLimits {
-  std::uint32_t window = 256 * 1024;           // granted to the peer at the open
+  std::uint32_t window = 2 * 1024 * 1024;      // granted to the peer at the open
   std::uint32_t maxWindow = 16 * 1024 * 1024;  // the most a window grows to
   std::uint32_t maxPacket = 32 * 1024;         // largest DATA we accept / send
 };
