@@ -47,7 +47,7 @@ class Transport;
 
 struct ChannelLimits {
   std::uint32_t window = 2 * 1024 * 1024;      // granted to the peer at the open
-  std::uint32_t maxWindow = 16 * 1024 * 1024;  // the most a window grows to
+  std::uint32_t maxWindow = 2 * 1024 * 1024;   // the most a window grows to
   std::uint32_t maxPacket = 32 * 1024;         // largest DATA we accept / send
 };
 
