@@ -84,6 +84,9 @@ Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
   if (options.MaxConnections > 0) {
     tuning.ssh.maxChannels = static_cast<std::size_t>(options.MaxConnections);
   }
+  if (options.MaxBufferedBytes > 0) {
+    tuning.ssh.maxBuffered = static_cast<std::size_t>(options.MaxBufferedBytes);
+  }
   const Duration timeout = options.ConnectTimeout;
   const Executor ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Tunnel>(ex, std::move(options), std::move(addr), std::move(tuning));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sdk/base/text.h"
+#include "sdk/ssh/budget.h"
 #include "sdk/ssh/mux.h"
 #include "sdk/ssh/transport.h"
 
@@ -14,6 +15,19 @@ namespace {
 // The most data we put in one DATA message, whatever the peer allows.
 constexpr std::uint32_t kMaxChunk = 32 * 1024;
 constexpr std::uint64_t kMaxWindow = 0xffffffffu;
+// How much must have been taken before credit goes back: half the window,
+// or 1 MiB when that is more than a quarter of it. A window that has grown
+// for a long link is credited in quarters, so that the sender never waits
+// for it, and a small one in halves, since every adjustment costs the peer
+// a turn of its loop (against sshd, credit every 128 KiB cost it a fifth
+// more CPU per byte).
+std::uint32_t creditStep(std::uint32_t grant) {
+  constexpr std::uint32_t kLargeStep = 1024 * 1024;
+  return std::max(grant / 4, std::min(grant / 2, kLargeStep));
+}
+// A channel whose reader took nothing for this long (or four round trips,
+// when that is longer) has idled: its window goes back to the initial one.
+constexpr Duration kIdleAfter = std::chrono::milliseconds(250);
 
 Error openRefused(const msg::OpenFailure& m) {
   static constexpr std::string_view reasons[] = {"", "administratively prohibited",
@@ -27,15 +41,25 @@ Error openRefused(const msg::OpenFailure& m) {
 
 }  // namespace
 
-Channel::Channel(std::shared_ptr<Mux> mux, std::uint32_t localId, ChannelLimits limits)
+Channel::Channel(std::shared_ptr<Mux> mux, std::uint32_t localId, ChannelLimits limits,
+                 std::uint32_t window)
     : mux_(std::move(mux)),
       localId_(localId),
       limits_(limits),
+      initialWindow_(window),
       changed_(mux_->executor()),
       replies_(mux_->executor()),
-      localWindow_(limits.window) {}
+      localWindow_(window),
+      grant_(window),
+      target_(limits.window),
+      cycleStart_(Clock::now()),
+      lastTaken_(cycleStart_) {}
 
-Channel::~Channel() = default;
+Channel::~Channel() {
+  mux_->scheduler().remove(*this);
+  unbuffer(ring_.size());
+  budget().uncommit(grant_);
+}
 
 Transport& Channel::transport() {
   return mux_->transport();
@@ -43,6 +67,10 @@ Transport& Channel::transport() {
 
 Counters& Channel::counters() {
   return mux_->counters();
+}
+
+ReceiveBudget& Channel::budget() {
+  return mux_->budget();
 }
 
 void Channel::setPeer(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket) {
@@ -75,6 +103,7 @@ Awaitable<Result<std::size_t>> Channel::read(std::span<std::uint8_t> buf) {
       if (buf.empty()) co_return std::size_t{0};
       const std::size_t n = ring_.pop(buf);
       if (ring_.empty()) ring_.reset();
+      unbuffer(n);
       taken(n);
       co_return n;
     }
@@ -87,33 +116,37 @@ Awaitable<Result<std::size_t>> Channel::read(std::span<std::uint8_t> buf) {
 
 Awaitable<Error> Channel::write(std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
-  Transport& t = transport();
-  while (!data.empty()) {
+  // What an earlier write has left goes first.
+  while (!writing_.empty()) {
     if (userClosed_) co_return errConnClosed();
     if (Error e = sendEnded()) co_return e;
-    if (!canSend()) {
-      if (t.closed()) co_return t.err();
-      if (remoteWindow_ == 0) {
-        co_await changed_.wait();
-      } else {
-        co_await t.dataRoom().wait();
-      }
-      if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return errCanceled();
-      continue;
-    }
-    auto room = openData(data.size());
-    std::memcpy(room.data(), data.data(), room.size());
-    const std::size_t n = room.size();
-    if (Error e = sealData(n)) co_return e;
-    data = data.subspan(n);
+    co_await changed_.wait();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return errCanceled();
   }
-  co_return Error{};
+  if (data.empty()) co_return Error{};
+  writing_ = data;
+  setReady(true);
+  // The channel's turns take it (sendTurn); the last one wakes us.
+  for (;;) {
+    if (writing_.empty()) co_return Error{};
+    Error e = userClosed_ ? errConnClosed() : sendEnded();
+    if (!e) {
+      co_await changed_.wait();
+      if (isCancelled(co_await asio::this_coro::cancellation_state)) e = errCanceled();
+    }
+    if (e) {
+      writing_ = {};
+      setReady(false);
+      co_return e;
+    }
+  }
 }
 
 Error Channel::sendEof() {
   if (Error e = sendEnded()) return e;
   if (!confirmed_) return errEOF();
   eofSent_ = true;
+  joinOrLeave();
   return sendSmall(msg::kEof);
 }
 
@@ -138,9 +171,14 @@ void Channel::close() {
   if (userClosed_) return;
   userClosed_ = true;
   sink_ = nullptr;
+  source_ = nullptr;
+  writing_ = {};
+  const std::size_t dropped = ring_.size();
   ring_.reset();
+  unbuffer(dropped);
   replies_.abandon(errConnClosed());
   if (confirmed_ && !closeSent_ && !dead_) sendClose();
+  joinOrLeave();
   changed_.notifyAll();
   releaseIfDone();
 }
@@ -148,12 +186,56 @@ void Channel::close() {
 void Channel::consume(std::size_t n) {
   ring_.drop(n);
   if (ring_.empty()) ring_.reset();
+  unbuffer(n);
   taken(n);
+}
+
+void Channel::setReady(bool ready) {
+  ready_ = ready;
+  joinOrLeave();
 }
 
 bool Channel::canSend() const {
   return confirmed_ && !userClosed_ && !eofSent_ && !closeSent_ && !closeReceived_ && !dead_ &&
-         remoteWindow_ > 0 && mux_->transport().canSendData();
+         remoteWindow_ > 0;
+}
+
+void Channel::joinOrLeave() {
+  if (ready_ && canSend()) {
+    mux_->scheduler().add(*this);
+  } else {
+    mux_->scheduler().remove(*this);
+  }
+}
+
+std::size_t Channel::sendTurn() {
+  if (!ready_ || !canSend()) return 0;
+  const std::uint32_t chunk = std::clamp<std::uint32_t>(remoteMax_, 1, kMaxChunk);
+  const std::size_t max = std::min<std::uint64_t>(remoteWindow_, chunk);
+  Transport& t = transport();
+  const std::span<std::uint8_t> message = t.openData(msg::kDataHeader + max);
+  const std::span<std::uint8_t> room = message.subspan(msg::kDataHeader, max);
+  std::size_t n = 0;
+  if (source_) {
+    n = source_(room);
+  } else {
+    n = std::min(room.size(), writing_.size());
+    std::memcpy(room.data(), writing_.data(), n);
+    writing_ = writing_.subspan(n);
+    if (writing_.empty()) {
+      setReady(false);
+      changed_.notifyAll();
+    }
+  }
+  if (n == 0) {
+    t.dropData();
+    return 0;
+  }
+  msg::encodeDataHeader(message.data(), remoteId_, static_cast<std::uint32_t>(n));
+  remoteWindow_ -= n;
+  // A failed seal ends the transport, and with it the connection.
+  t.sealData(msg::kDataHeader + n);
+  return n;
 }
 
 Error Channel::closed() const {
@@ -167,39 +249,96 @@ Error Channel::sendEnded() const {
   return eofSent_ ? errEOF() : Error{};
 }
 
-std::span<std::uint8_t> Channel::openData(std::size_t max) {
-  const std::uint32_t chunk = std::clamp<std::uint32_t>(remoteMax_, 1, kMaxChunk);
-  const std::size_t n = std::min<std::uint64_t>({max, remoteWindow_, std::uint64_t{chunk}});
-  open_ = transport().openData(msg::kDataHeader + n);
-  return open_.subspan(msg::kDataHeader, n);
+void Channel::unbuffer(std::size_t n) {
+  if (n == 0) return;
+  if (budget().release(n)) mux_->budgetRecovered();
+  settleGrant();
 }
 
-Error Channel::sealData(std::size_t n) {
-  if (n == 0) {
-    dropData();
-    return {};
-  }
-  msg::encodeDataHeader(open_.data(), remoteId_, static_cast<std::uint32_t>(n));
-  open_ = {};
-  remoteWindow_ -= n;
-  return transport().sealData(msg::kDataHeader + n);
+bool Channel::receiving() const {
+  return confirmed_ && !eofReceived_ && !closeReceived_ && !closeSent_ && !userClosed_ && !dead_;
 }
 
-void Channel::dropData() {
-  open_ = {};
-  transport().dropData();
+void Channel::settleGrant() {
+  if (receiving()) return;
+  const std::size_t keep = ring_.size();
+  if (grant_ <= keep) return;
+  budget().uncommit(grant_ - keep);
+  grant_ = static_cast<std::uint32_t>(keep);
 }
 
 void Channel::taken(std::size_t n) {
+  // More data can only come while the peer has not sent EOF.
+  if (!receiving()) return;
   pendingAdjust_ += static_cast<std::uint32_t>(n);
-  // More data can only come while the peer has not sent EOF; credit the
-  // window back once half of it is used.
-  if (pendingAdjust_ < limits_.window / 2 || eofReceived_ || closeReceived_ || closeSent_ ||
-      dead_ || !confirmed_) {
-    return;
+  measure(n);
+  credit();
+}
+
+void Channel::measure(std::size_t n) {
+  const TimePoint now = Clock::now();
+  const std::optional<Duration> rtt = budget().rtt();
+  // A channel that idled starts over from the initial window, which it
+  // reaches by not having the rest re-granted.
+  const Duration idle = std::max<Duration>(kIdleAfter, rtt ? 4 * *rtt : Duration::zero());
+  if (now - lastTaken_ >= idle) {
+    target_ = limits_.window;
+    cycleStart_ = now;
+    cycleBytes_ = 0;
   }
+  lastTaken_ = now;
+  cycleBytes_ += n;
+  if (!rtt || rtt->count() <= 0) return;
+  const Duration elapsed = now - cycleStart_;
+  if (elapsed < *rtt) return;
+  // Twice what the reader took per round trip: a peer held back by the
+  // window finds it doubled, and one that is not keeps sending at the
+  // reader's pace. While busy it only grows: a round trip in which the
+  // loop or the peer was slow says nothing about the next.
+  const double perRtt = static_cast<double>(cycleBytes_) * static_cast<double>(rtt->count()) /
+                        static_cast<double>(elapsed.count());
+  const double want = std::clamp(2 * perRtt, static_cast<double>(limits_.window),
+                                 static_cast<double>(limits_.maxWindow));
+  target_ = std::max(target_, static_cast<std::uint32_t>(want));
+  cycleStart_ = now;
+  cycleBytes_ = 0;
+}
+
+void Channel::credit() {
+  if (!receiving()) return;
+  ReceiveBudget& b = budget();
+  // Windows stay shut until the budget has recovered.
+  if (b.exhausted()) return;
+  // The window follows the reader's pace, within what the budget leaves;
+  // it shrinks by not giving back what was taken, down to one packet.
+  const std::size_t least = std::min(limits_.window, limits_.maxPacket);
+  std::size_t goal = target_;
+  if (const std::size_t over = b.excess(); over > 0) {
+    goal = std::min<std::size_t>(goal, grant_ > over ? grant_ - over : 0);
+  }
+  goal = std::max(goal, least);
+  if (goal < grant_) {
+    const auto cut =
+        static_cast<std::uint32_t>(std::min<std::size_t>(grant_ - goal, pendingAdjust_));
+    grant_ -= cut;
+    pendingAdjust_ -= cut;
+    b.uncommit(cut);
+  } else if (goal > grant_) {
+    const auto add = static_cast<std::uint32_t>(std::min(goal - grant_, b.room()));
+    grant_ += add;
+    pendingAdjust_ += add;
+    b.commit(add);
+  }
+  if (pendingAdjust_ == 0 || pendingAdjust_ < creditStep(grant_)) return;
   const std::uint32_t adjust = pendingAdjust_;
   pendingAdjust_ = 0;
+  if (!probing_) {
+    // The first byte beyond what the peer may send now times the round
+    // trip.
+    probing_ = true;
+    probeLimit_ = received_ + localWindow_;
+    probeAt_ = Clock::now();
+  }
   localWindow_ += adjust;
   sendSmall(msg::kWindowAdjust, adjust);
 }
@@ -209,6 +348,7 @@ Error Channel::onOpenConfirmation(const msg::OpenConfirmation& m) {
   setPeer(m.sender, m.window, m.maxPacket);
   // Nobody waits for this channel any more: it goes at once.
   if (openAbandoned_ || userClosed_) sendClose();
+  joinOrLeave();
   opened_->set();
   return {};
 }
@@ -232,6 +372,7 @@ Error Channel::onData(ByteView data) {
   if (took > 0) taken(took);
   if (took < data.size()) {
     ring_.push(data.subspan(took));
+    budget().hold(data.size() - took);
     changed_.notifyAll();
   }
   return {};
@@ -249,6 +390,7 @@ Error Channel::onExtendedData(ByteView data) {
 Error Channel::onWindowAdjust(std::uint32_t bytes) {
   if (Error e = checkOpen()) return e;
   remoteWindow_ = std::min(remoteWindow_ + bytes, kMaxWindow);
+  joinOrLeave();
   changed_.notifyAll();
   return {};
 }
@@ -256,6 +398,7 @@ Error Channel::onWindowAdjust(std::uint32_t bytes) {
 Error Channel::onEof() {
   if (Error e = checkOpen()) return e;
   eofReceived_ = true;
+  settleGrant();
   changed_.notifyAll();
   return {};
 }
@@ -265,6 +408,8 @@ Error Channel::onClose() {
   closeReceived_ = true;
   replies_.abandon(errEOF());
   if (!closeSent_) sendClose();
+  settleGrant();
+  joinOrLeave();
   changed_.notifyAll();
   releaseIfDone();
   return {};
@@ -289,6 +434,8 @@ void Channel::onConnectionEnd(const Error& err) {
   if (!dead_) dead_ = err;
   if (opened_) opened_->set();
   replies_.fail(err);
+  settleGrant();
+  joinOrLeave();
   changed_.notifyAll();
 }
 
@@ -300,6 +447,7 @@ Error Channel::sendSmall(std::uint8_t number, std::uint32_t value) {
 
 void Channel::sendClose() {
   closeSent_ = true;
+  settleGrant();
   sendSmall(msg::kClose);
 }
 
@@ -320,6 +468,11 @@ Error Channel::takeWindow(std::size_t n) {
   if (n > localWindow_) return protocol("data beyond the channel window");
   if (eofReceived_) return protocol("data after EOF");
   localWindow_ -= static_cast<std::uint32_t>(n);
+  received_ += n;
+  if (probing_ && received_ > probeLimit_) {
+    probing_ = false;
+    budget().rttSample(Clock::now() - probeAt_);
+  }
   return {};
 }
 

@@ -14,7 +14,8 @@ Awaitable<Result<std::shared_ptr<Channel>>> openSession(std::shared_ptr<Mux> mux
   if (!ch.ok()) co_return ch.error();
   const auto& limits = mux->limits().channel;
   Bytes out;
-  msg::encodeChannelOpen(out, "session", (*ch)->localId(), limits.window, limits.maxPacket);
+  msg::encodeChannelOpen(out, "session", (*ch)->localId(), (*ch)->initialWindow(),
+                         limits.maxPacket);
   if (Error e = mux->send(out)) co_return e;
   if (Error e = co_await (*ch)->waitOpen()) co_return e;
   co_return std::move(*ch);

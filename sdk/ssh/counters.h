@@ -28,9 +28,8 @@ struct Counters {
   // The peer's forwarded opens refused as too many: over the limit of
   // open channels, or of opens waiting to be accepted (mux.h).
   std::atomic<std::uint64_t> refusedByLimit{0};
-  // Refused while too much data waited for the local sockets. The receive
-  // budget's refusals count here; until the connection has a budget,
-  // nothing does.
+  // Refused while too much data waited for the local sockets (over the
+  // receive budget, budget.h).
   std::atomic<std::uint64_t> refusedByBudget{0};
 
   void reset() {

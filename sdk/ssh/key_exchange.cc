@@ -244,7 +244,8 @@ Error KeyExchange::onKexReply(ByteView payload) {
   for (const auto& m : held) {
     if (Error e = out_.queue(m)) return e;
   }
-  out_.room().notifyAll();
+  // Channel data may go again.
+  out_.poke();
   return {};
 }
 

@@ -17,8 +17,12 @@ Mux::Mux(std::unique_ptr<Transport> transport, MuxLimits limits, std::shared_ptr
       limits_(limits),
       counters_(counters ? std::move(counters) : std::make_shared<Counters>()),
       ex_(transport_->executor()),
+      scheduler_(*transport_),
+      budget_(limits.maxBuffered),
       global_(ex_),
-      done_(ex_) {}
+      done_(ex_) {
+  transport_->setDataSource([this] { scheduler_.fill(); });
+}
 
 Mux::~Mux() = default;
 
@@ -61,6 +65,7 @@ void Mux::fail(const Error& err) {
   if (err_) return;
   err_ = err ? err : errConnClosed();
   transport_->close(err_);
+  scheduler_.clear();
   global_.fail(err_);
   // Channels and forwards may drop their last reference to us as they end.
   auto self = shared_from_this();
@@ -88,7 +93,11 @@ Result<std::shared_ptr<Channel>> Mux::newChannel(bool forwarded) {
     slots_.emplace_back();
     isForwarded_.push_back(false);
   }
-  slots_[id] = std::make_shared<Channel>(shared_from_this(), id, limits_.channel);
+  const ChannelLimits& cl = limits_.channel;
+  const auto window = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(budget_.room(), std::min(cl.window, cl.maxPacket), cl.window));
+  budget_.commit(window);
+  slots_[id] = std::make_shared<Channel>(shared_from_this(), id, cl, window);
   isForwarded_[id] = forwarded;
   ++live_;
   if (forwarded) ++forwarded_;
@@ -103,6 +112,12 @@ void Mux::releaseChannel(std::uint32_t id) {
   free_.push_back(id);
   --live_;
   if (isForwarded_[id]) --forwarded_;
+}
+
+void Mux::budgetRecovered() {
+  for (const auto& ch : slots_) {
+    if (ch) ch->resumeCredit();
+  }
 }
 
 void Mux::addForward(const std::shared_ptr<ForwardState>& f) {
@@ -212,6 +227,11 @@ Error Mux::onChannelOpen(const msg::ChannelOpen& m) {
   if (forwarded_ + waiting >= limits_.maxChannels) {
     bump(counters_->refusedByLimit);
     refuseOpen(m.sender, msg::kResourceShortage, "too many connections");
+    return {};
+  }
+  if (budget_.exhausted()) {
+    bump(counters_->refusedByBudget);
+    refuseOpen(m.sender, msg::kResourceShortage, "too much data waiting for local services");
     return {};
   }
   std::shared_ptr<ForwardState> target;

@@ -3,7 +3,9 @@
 // every message from the transport and hands it to its channel, the
 // channel table, the global-request queue and the table of live remote
 // forwards. It knows channel ids, not windows: each channel keeps its own
-// state (channel.h).
+// state (channel.h). It also owns what the channels share: the round in
+// which they take turns to send (scheduler.h) and the budget for what they
+// hold of the peer's data (budget.h).
 //
 // When the transport fails, the peer breaks the protocol or the client is
 // closed, fail() records the reason, closes the transport and ends every
@@ -17,10 +19,12 @@
 
 #include <drel/error.h>
 #include "sdk/base/loop.h"
+#include "sdk/ssh/budget.h"
 #include "sdk/ssh/channel.h"
 #include "sdk/ssh/counters.h"
 #include "sdk/ssh/msg.h"
 #include "sdk/ssh/requests.h"
+#include "sdk/ssh/scheduler.h"
 #include "sdk/ssh/transport.h"
 
 namespace drel::ssh {
@@ -39,6 +43,8 @@ struct MuxLimits {
   // The longest originator address of a forwarded open we take; a host
   // name is at most 253 bytes.
   std::size_t maxOriginAddress = 255;
+  // Data received and not yet taken, across all channels (budget.h).
+  std::size_t maxBuffered = 64 * 1024 * 1024;
 };
 
 class Mux : public std::enable_shared_from_this<Mux> {
@@ -64,13 +70,21 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   Transport& transport() { return *transport_; }
   const Transport& transport() const { return *transport_; }
+  Scheduler& scheduler() { return scheduler_; }
+  ReceiveBudget& budget() { return budget_; }
+  const ReceiveBudget& budget() const { return budget_; }
+  // The budget was exhausted and is not any more: every channel credits
+  // what it held back.
+  void budgetRecovered();
   const MuxLimits& limits() const { return limits_; }
   Counters& counters() { return *counters_; }
   Executor executor() const { return ex_; }
   ReplyQueue& globalReplies() { return global_; }
 
-  // A channel under a fresh id, registered for incoming messages.
-  // `forwarded`: one the peer opened (it counts against maxChannels).
+  // A channel under a fresh id, registered for incoming messages, with a
+  // window as large as the budget allows (at most limits().channel.window,
+  // at least one packet). `forwarded`: one the peer opened (it counts
+  // against maxChannels).
   Result<std::shared_ptr<Channel>> newChannel(bool forwarded = false);
   // Frees an id once CLOSE has gone both ways or the open was refused.
   void releaseChannel(std::uint32_t id);
@@ -92,6 +106,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const MuxLimits limits_;
   const std::shared_ptr<Counters> counters_;
   const Executor ex_;
+  Scheduler scheduler_;
+  ReceiveBudget budget_;
   ReplyQueue global_;
   Signal done_;
   Error err_;

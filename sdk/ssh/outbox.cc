@@ -4,8 +4,10 @@ namespace drel::ssh {
 
 namespace {
 
-// A batch buffer that grew beyond this is given back after its write.
-constexpr std::size_t kKeptCapacity = 2 * Outbox::kHighMark;
+// A batch buffer that grew beyond this is given back after its write (a
+// batch is larger than kBatch only when many other messages were sent
+// while the previous one was written).
+constexpr std::size_t kKeptCapacity = 4 * Outbox::kBatch;
 
 // Writes all of [data, data + size) with as few system calls as the
 // socket allows. asio::async_write hands the socket at most 64 KiB a call;
@@ -56,6 +58,11 @@ Awaitable<Error> Outbox::run() {
   running_ = true;
   for (;;) {
     if (closed_) co_return errConnClosed();
+    if (source_) {
+      pulling_ = true;
+      source_();
+      pulling_ = false;
+    }
     if (filling_.empty()) {
       idle_ = true;
       co_await wake_.wait();
@@ -63,7 +70,6 @@ Awaitable<Error> Outbox::run() {
       continue;
     }
     std::swap(filling_, writing_);
-    room_.notifyAll();
     const asio::error_code ec = co_await writeAll(socket_, writing_.data(), writing_.size());
     if (ec) {
       Error e = writeError(ec);

@@ -3,16 +3,21 @@
 // is sent, into one buffer, and one coroutine writes that buffer to the
 // socket while the next batch collects in a second one.
 //
-// Channel data is sealed only while the buffer is below its high mark; it
-// waits in the local socket meanwhile, where the kernel keeps it. So a
-// message that is not channel data (a keepalive, a window adjustment, a key
-// exchange message) never queues behind more than a high mark of data, and
-// the memory of the write path is bounded whatever the peer does.
+// Messages that are not channel data are sealed the moment they are sent.
+// Channel data is pulled instead: each time the write loop is about to
+// take a batch it calls the data source, which builds DATA messages in
+// place until the batch is full (kBatch). So data is sealed only behind
+// every other message sent before, and never more than a batch of it waits
+// in user space; the kernel's share is kept short by the transport
+// (TCP_NOTSENT_LOWAT). A keepalive, a window adjustment or a key exchange
+// message thus waits behind tens of KiB of data, not megabytes, and the
+// memory of the write path is bounded whatever the peer does.
 //
 // Before the connection runs its write loop (during the handshake), the
 // transport writes what was queued with flush().
 
 #include <cstddef>
+#include <functional>
 
 #include "sdk/base/loop.h"
 #include "sdk/base/net.h"
@@ -23,8 +28,9 @@ namespace drel::ssh {
 
 class Outbox {
  public:
-  // Sealed bytes from which channel data waits.
-  static constexpr std::size_t kHighMark = 256 * 1024;
+  // Sealed bytes up to which the data source may add channel data to a
+  // batch.
+  static constexpr std::size_t kBatch = 64 * 1024;
 
   Outbox(Socket& socket, const Executor& ex);
 
@@ -40,10 +46,18 @@ class Outbox {
   Error seal(std::size_t payloadSize);
   void drop();
 
-  // Whether channel data may be sealed now.
-  bool roomForData() const { return !closed_ && filling_.size() < kHighMark; }
-  // Woken when the writer took a batch (room for data again), when a
-  // batch was written, and when the outbox closed.
+  // Called by the write loop before it takes a batch; it adds channel data
+  // while roomForData() holds.
+  void setDataSource(std::function<void()> source) { source_ = std::move(source); }
+  // Whether channel data may be sealed now: only while the data source
+  // runs, and until the batch is full.
+  bool roomForData() const { return pulling_ && !closed_ && filling_.size() < kBatch; }
+  // The data source has data again: wakes an idle write loop.
+  void poke() {
+    if (idle_) wake_.notifyAll();
+  }
+  // Woken when the writer took a batch, when a batch was written, and when
+  // the outbox closed.
   Notifier& room() { return room_; }
   // Bytes queued and not yet written.
   std::size_t pending() const { return filling_.size() + writing_.size(); }
@@ -66,8 +80,10 @@ class Outbox {
   Buffer writing_;
   Notifier wake_;  // the write loop's: something was queued, or close
   Notifier room_;
+  std::function<void()> source_;
   bool running_ = false;
   bool idle_ = false;  // the write loop waits for something to write
+  bool pulling_ = false;
   bool closed_ = false;
 };
 

@@ -66,7 +66,8 @@ Awaitable<Result<Forwarded>> ForwardListener::accept() {
   const auto& limits = mux->limits().channel;
   (*ch)->setPeer(open->sender, open->window, open->maxPacket);
   Bytes out;
-  msg::encodeOpenConfirmation(out, open->sender, (*ch)->localId(), limits.window, limits.maxPacket);
+  msg::encodeOpenConfirmation(out, open->sender, (*ch)->localId(), (*ch)->initialWindow(),
+                              limits.maxPacket);
   if (Error e = mux->send(out)) co_return e;
   NetAddr remote{"tcp", joinHostPort(open->originAddress, std::to_string(open->originPort))};
   co_return Forwarded{std::move(*ch), addr(), std::move(remote)};

@@ -7,70 +7,114 @@ namespace drel::ssh {
 
 namespace {
 
-// The most we read from the socket into one packet.
-constexpr std::size_t kChunk = 32 * 1024;
-
 bool wouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Peer to socket: what the sink left in the channel, as the socket takes it.
-Awaitable<void> toSocket(Channel& ch, Socket& sock, const bool& sinkFailed) {
+// What the two directions of one splice share.
+struct Splice {
+  Channel& ch;
+  Socket& sock;
+  bool sinkFailed = false;    // a write of the sink failed
+  bool sourceEnded = false;   // the socket's end of stream was read
+  bool sourceFailed = false;  // a read of the source failed
+  bool sentEof = false;       // socket to peer has ended with EOF
+  bool aborted = false;
+
+  // Ends both directions at once.
+  void abort() {
+    if (aborted) return;
+    aborted = true;
+    asio::error_code ec;
+    sock.cancel(ec);
+    ch.changed().notifyAll();
+  }
+};
+
+// Peer to socket: what the sink left in the channel, as the socket takes
+// it; then the end of stream for the socket.
+Awaitable<void> toSocket(Splice& s) {
+  Channel& ch = s.ch;
   for (;;) {
-    if (sinkFailed) co_return;
+    if (s.aborted) co_return;
+    if (s.sinkFailed) {
+      s.abort();
+      co_return;
+    }
     const ByteView pending = ch.buffered();
     if (!pending.empty()) {
       asio::error_code ec;
-      const std::size_t n = sock.write_some(asio::buffer(pending.data(), pending.size()), ec);
+      const std::size_t n = s.sock.write_some(asio::buffer(pending.data(), pending.size()), ec);
       if (wouldBlock(ec)) {
-        auto [wait] = co_await sock.async_wait(Socket::wait_write, asTuple);
-        if (wait) co_return;
+        auto [wait] = co_await s.sock.async_wait(Socket::wait_write, asTuple);
+        if (wait) s.abort();
         continue;
       }
-      if (ec) co_return;
+      if (ec) {
+        s.abort();
+        co_return;
+      }
       ch.consume(n);
       bump(ch.counters().bytesIn, n);
       continue;
     }
-    if (ch.inputEnded()) co_return;
+    if (ch.inputEnded()) break;
+    co_await ch.changed().wait();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+  // Everything the peer sent has been written. A CLOSE, our own close or
+  // the connection's end ends both directions.
+  if (!ch.peerHalfClosed()) {
+    s.abort();
+    co_return;
+  }
+  // The peer's EOF: the service reads the end of its stream, and its
+  // answer still goes back. A CLOSE that comes meanwhile ends both.
+  asio::error_code ec;
+  s.sock.shutdown(Socket::shutdown_send, ec);
+  while (!s.sentEof && !s.aborted) {
+    if (!ch.peerHalfClosed()) {
+      s.abort();
+      co_return;
+    }
     co_await ch.changed().wait();
     if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
 }
 
-// Socket to peer: read straight into the packet being built.
-Awaitable<void> fromSocket(Channel& ch, Socket& sock) {
-  Transport& t = ch.transport();
+// Socket to peer: waits until the socket is readable, then lets the
+// channel's turns read it (the source below) until it runs dry.
+Awaitable<void> fromSocket(Splice& s) {
+  Channel& ch = s.ch;
+  // Data may be there already.
+  ch.setReady(true);
   for (;;) {
-    if (ch.sendEnded() || t.closed()) co_return;
-    if (!ch.canSend()) {
-      if (!ch.remoteWindowOpen()) {
-        co_await ch.changed().wait();
-      } else {
-        co_await t.dataRoom().wait();
-      }
+    if (s.aborted) co_return;
+    if (s.sourceFailed) {
+      s.abort();
+      co_return;
+    }
+    if (s.sourceEnded) {
+      // The end goes out as EOF behind the last data, which was sealed
+      // before it; the public side learns of it at once.
+      ch.sendEof();
+      s.sentEof = true;
+      ch.changed().notifyAll();
+      co_return;
+    }
+    // Nothing can be sent any more: the other direction ends the splice.
+    if (ch.sendEnded()) co_return;
+    if (ch.ready()) {
+      co_await ch.changed().wait();
       if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
       continue;
     }
-    auto room = ch.openData(kChunk);
-    asio::error_code ec;
-    const std::size_t n = sock.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (wouldBlock(ec)) {
-      ch.dropData();
-      auto [wait] = co_await sock.async_wait(Socket::wait_read, asTuple);
-      if (wait) co_return;
-      continue;
-    }
+    auto [ec] = co_await s.sock.async_wait(Socket::wait_read, asTuple);
     if (ec) {
-      // The end of the stream, or a failure: this direction is over. The
-      // end goes out as EOF at once, behind the last data, so that the
-      // public side learns of it without waiting for the closes.
-      ch.dropData();
-      if (ec == asio::error::eof) ch.sendEof();
+      s.abort();
       co_return;
     }
-    if (Error e = ch.sealData(n)) co_return;
-    bump(ch.counters().bytesOut, n);
+    ch.setReady(true);
   }
 }
 
@@ -79,25 +123,47 @@ Awaitable<void> fromSocket(Channel& ch, Socket& sock) {
 Awaitable<void> splice(Channel& ch, Socket& sock) {
   asio::error_code ec;
   if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  bool sinkFailed = false;
-  ch.setSink([&sock, &sinkFailed, &ch](ByteView d) -> std::size_t {
+  Splice s{ch, sock};
+  ch.setSink([&s](ByteView d) -> std::size_t {
     asio::error_code e;
-    const std::size_t n = sock.write_some(asio::buffer(d.data(), d.size()), e);
+    const std::size_t n = s.sock.write_some(asio::buffer(d.data(), d.size()), e);
     if (wouldBlock(e)) return 0;
     if (e) {
       // The socket is gone: what comes is dropped, and the splice ends.
-      sinkFailed = true;
-      ch.changed().notifyAll();
+      s.sinkFailed = true;
+      s.ch.changed().notifyAll();
       return d.size();
     }
-    bump(ch.counters().bytesIn, n);
+    bump(s.ch.counters().bytesIn, n);
     return n;
   });
-  struct Unsink {
+  ch.setSource([&s](std::span<std::uint8_t> room) -> std::size_t {
+    asio::error_code e;
+    const std::size_t n = s.sock.read_some(asio::buffer(room.data(), room.size()), e);
+    if (!e && n > 0) {
+      bump(s.ch.counters().bytesOut, n);
+      return n;
+    }
+    if (!e || e == asio::error::eof) {
+      s.sourceEnded = true;
+    } else if (!wouldBlock(e)) {
+      s.sourceFailed = true;
+    }
+    // Dry, ended or failed: out of the round until the loop above has
+    // looked.
+    s.ch.setReady(false);
+    s.ch.changed().notifyAll();
+    return 0;
+  });
+  struct Detach {
     Channel& ch;
-    ~Unsink() { ch.setSink(nullptr); }
-  } unsink{ch};
-  co_await (toSocket(ch, sock, sinkFailed) || fromSocket(ch, sock));
+    ~Detach() {
+      ch.setSink(nullptr);
+      ch.setSource(nullptr);
+      ch.setReady(false);
+    }
+  } detach{ch};
+  co_await (toSocket(s) && fromSocket(s));
 }
 
 }  // namespace drel::ssh

@@ -11,11 +11,15 @@
 // the messages of its own layer.
 //
 // Writing. send() seals a message at once or holds it while a key exchange
-// needs that, and never waits. Channel data is built in place (openData /
-// sealData) when canSendData() says so; dataRoom() wakes its writers.
+// needs that, and never waits. Channel data is pulled: the write loop calls
+// the data source when it has room in its batch, and the source builds
+// DATA messages in place (openData / sealData) while canSendData() says
+// so. What the kernel holds unsent is kept short (TCP_NOTSENT_LOWAT), so
+// that the order chosen here is the order on the wire.
 //
 // Everything runs on the socket's executor; nothing here is thread-safe.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,11 +67,14 @@ class Transport {
   // Sends one message (head followed by body). Never waits.
   Error send(ByteView head, ByteView body = {});
 
-  // Channel data, built in place: allowed while no key exchange holds
-  // messages and the write path has room.
+  // The connection layer's data source (outbox.h): called by the write
+  // loop before it takes a batch. dataReady() tells the write loop that the
+  // source has something again.
+  void setDataSource(std::function<void()> source) { out_.setDataSource(std::move(source)); }
+  void dataReady() { out_.poke(); }
+  // Channel data, built in place from the data source: allowed while no
+  // key exchange holds messages and the batch has room.
   bool canSendData() const { return !failed_ && !kex_.holding() && out_.roomForData(); }
-  // Woken when canSendData() may have changed, and at the end.
-  Notifier& dataRoom() { return out_.room(); }
   std::span<std::uint8_t> openData(std::size_t maxPayload) { return out_.open(maxPayload); }
   Error sealData(std::size_t payloadSize);
   void dropData() { out_.drop(); }

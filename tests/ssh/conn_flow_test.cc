@@ -1,8 +1,11 @@
 // Per-channel flow control against a scripted peer: what we grant, what we
-// buffer, when window adjusts go out, how writes honour the peer's window
-// and packet size, and what a peer that stops reading does to our writes.
+// buffer, when window adjusts go out, how windows grow within the
+// connection's budget and stay shut past it, how writes honour the peer's
+// window and packet size, and what a peer that stops reading does to our
+// writes.
 
 #include <numeric>
+#include <set>
 
 #include "tests/ssh/conn_fixture.h"
 
@@ -39,7 +42,7 @@ TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   auto f = loop.spawn(l->accept());
   auto conf = peer->expect<msg::OpenConfirmation>();
   const std::uint32_t id = conf.sender;
-  EXPECT_GE(conf.window, 2u * 1024 * 1024);
+  EXPECT_EQ(conf.window, window());
   EXPECT_EQ(conf.maxPacket, 32u * 1024);
   auto fwd = await(f);
   ASSERT_TRUE(fwd.ok()) << fwd.error().text();
@@ -53,20 +56,22 @@ TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   EXPECT_TRUE(peer->silent(100ms));
   EXPECT_LE(bufferOf(*c), conf.window);
 
-  // Reading a little less than half sends nothing; crossing half sends
-  // one adjust for what was read.
-  auto first = loop.call(readExactly(*c, conf.window / 2 - 1));
+  // Credit for a small window comes back once half of it was read:
+  // reading a little less sends nothing; crossing it sends one adjust for
+  // what was read.
+  const std::size_t step = conf.window / 2;
+  auto first = loop.call(readExactly(*c, step - 1));
   EXPECT_TRUE(peer->silent());
   auto second = loop.call(readExactly(*c, 1));
   auto adj = peer->expect<msg::WindowAdjust>();
   EXPECT_EQ(adj.recipient, 7u);
-  EXPECT_EQ(adj.bytes, conf.window / 2);
+  EXPECT_EQ(adj.bytes, step);
 
   // The peer may now send exactly that much more, and the bytes come out
   // whole and in order.
   auto more = pattern(adj.bytes, 99);
   sendAll(*peer, id, more, 30000);
-  auto rest = loop.call(readExactly(*c, conf.window / 2 + more.size()));
+  auto rest = loop.call(readExactly(*c, conf.window - step + more.size()));
   first.insert(first.end(), second.begin(), second.end());
   first.insert(first.end(), rest.begin(), rest.end());
   data.insert(data.end(), more.begin(), more.end());
@@ -76,6 +81,117 @@ TEST_F(FlowTest, SlowReaderBuffersAtMostTheWindowAndAdjustsAsItReads) {
   // Closing gives the buffer back.
   EXPECT_FALSE(loop.run([&] { return c->close(); }));
   EXPECT_EQ(bufferOf(*c), 0u);
+}
+
+// Nobody reads five channels: four windows fill the connection's budget,
+// a fifth channel gets one packet's window, and what they hold passes the
+// budget. Then new connections are refused and no window re-opens, also
+// when a reader takes a little; once the readers catch up, windows open,
+// connections are taken again and every byte arrives intact.
+TEST_F(FlowTest, PastTheBudgetOpensAreRefusedAndWindowsStayShutUntilReadersCatchUp) {
+  MuxLimits limits;
+  limits.channel.window = 256 * 1024;
+  limits.maxBuffered = 4 * limits.channel.window;
+  start(limits);
+  auto l = listen(5000);
+  constexpr int kChannels = 5;
+  std::vector<std::shared_ptr<ChannelConn>> conns;
+  std::vector<std::uint32_t> ids(kChannels), windows(kChannels);
+  for (int i = 0; i < kChannels; ++i) {
+    sendForwardedOpen(10 + i, 5000, 1 << 20, 32768);
+    auto f = loop.spawn(l->accept());
+    auto conf = peer->expect<msg::OpenConfirmation>();
+    ids[i] = conf.sender;
+    windows[i] = conf.window;
+    auto fwd = await(f);
+    ASSERT_TRUE(fwd.ok()) << fwd.error().text();
+    conns.push_back(streamOf(std::move(fwd->channel)));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(windows[i], limits.channel.window);
+  EXPECT_EQ(windows[4], 32u * 1024) << "the window of a channel opened with the budget spent";
+
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < kChannels; ++i) {
+    sent.push_back(pattern(windows[i], static_cast<std::uint32_t>(i + 1)));
+    sendAll(*peer, ids[i], sent[i], 32768);
+  }
+  sendForwardedOpen(99, 5000, 1 << 20, 32768);
+  auto refused = peer->expect<msg::OpenFailure>();
+  EXPECT_EQ(refused.recipient, 99u);
+  EXPECT_EQ(refused.reason, msg::kResourceShortage);
+
+  // Half a window taken from one channel would be credited otherwise.
+  std::vector<std::vector<std::uint8_t>> got(kChannels);
+  got[0] = loop.call(readExactly(*conns[0], windows[0] / 2));
+  EXPECT_TRUE(peer->silent()) << "a window re-opened past the budget";
+
+  for (int i = 0; i < kChannels; ++i) {
+    auto rest = loop.call(readExactly(*conns[i], sent[i].size() - got[i].size()));
+    got[i].insert(got[i].end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got[i] == sent[i]) << "channel " << i << " read other bytes than were sent";
+  }
+  std::set<std::uint32_t> credited;
+  while (auto m = peer->next(100ms)) {
+    auto d = msg::decode(*m);
+    ASSERT_TRUE(d.ok() && std::holds_alternative<msg::WindowAdjust>(*d))
+        << "unexpected message " << int((*m)[0]);
+    credited.insert(std::get<msg::WindowAdjust>(*d).recipient);
+  }
+  EXPECT_EQ(credited.size(), static_cast<std::size_t>(kChannels)) << "windows left shut";
+  sendForwardedOpen(100, 5000, 1 << 20, 32768);
+  auto f = loop.spawn(l->accept());
+  EXPECT_EQ(peer->expect<msg::OpenConfirmation>().recipient, 100u);
+  EXPECT_TRUE(await(f).ok());
+  EXPECT_FALSE(ended()) << endedWith().text();
+}
+
+// Two channels whose readers keep up, and a peer that sends whatever its
+// windows allow: the windows grow well past where they started, and
+// together never past the connection's budget.
+TEST_F(FlowTest, BusyWindowsGrowWithinTheBudget) {
+  MuxLimits limits;
+  limits.channel.window = 64 * 1024;
+  limits.maxBuffered = 1 << 20;
+  start(limits);
+  auto l = listen(5000);
+  constexpr int kChannels = 2;
+  constexpr std::size_t kEach = 16 << 20;
+  std::vector<std::uint32_t> ids(kChannels);
+  std::vector<std::uint64_t> window(kChannels, limits.channel.window);
+  std::vector<std::shared_ptr<ChannelConn>> conns;
+  std::vector<std::future<std::vector<std::uint8_t>>> readers;
+  for (int i = 0; i < kChannels; ++i) {
+    conns.push_back(acceptOne(*l, 20 + i, 5000, &ids[i]));
+    ASSERT_TRUE(conns.back());
+    readers.push_back(loop.spawn(readExactly(*conns.back(), kEach)));
+  }
+  const auto chunk = pattern(32768);
+  std::vector<std::size_t> sentBytes(kChannels);
+  std::uint64_t largest = 0;  // one channel's window
+  std::uint64_t together = 0;
+  for (int rounds = 0; rounds < 100000; ++rounds) {
+    bool sentAny = false;
+    for (int i = 0; i < kChannels; ++i) {
+      const std::size_t n = std::min<std::size_t>({chunk.size(), window[i], kEach - sentBytes[i]});
+      if (n == 0) continue;
+      peer->sendData(ids[i], std::span(chunk).first(n));
+      window[i] -= n;
+      sentBytes[i] += n;
+      sentAny = true;
+    }
+    if (sentBytes[0] == kEach && sentBytes[1] == kEach) break;
+    if (sentAny) continue;
+    auto adj = peer->expect<msg::WindowAdjust>();
+    for (int i = 0; i < kChannels; ++i) {
+      if (adj.recipient == 20u + i) window[i] += adj.bytes;
+    }
+    largest = std::max({largest, window[0], window[1]});
+    together = std::max(together, window[0] + window[1]);
+  }
+  for (auto& r : readers) EXPECT_EQ(await(r).size(), kEach);
+  EXPECT_GE(largest, 4u * limits.channel.window) << "no window grew";
+  EXPECT_LE(together, limits.maxBuffered) << "the windows outgrew the budget";
+  EXPECT_FALSE(ended()) << endedWith().text();
 }
 
 TEST_F(FlowTest, PeerExceedingTheWindowFailsTheConnection) {
@@ -179,7 +295,7 @@ TEST_F(FlowTest, PeerThatStopsReadingHoldsUpWritesNotRequests) {
   EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout)
       << "8 MiB written to a peer that reads nothing";
   const std::size_t held = loop.run([&] { return client->transport().pendingOutput(); });
-  EXPECT_LE(held, 2 * (Outbox::kHighMark + 64 * 1024)) << "bytes held for a stalled peer";
+  EXPECT_LE(held, Outbox::kBatch + 64 * 1024) << "bytes held for a stalled peer";
 
   auto req = loop.spawn(client->sendRequest("keepalive@openssh.com"));
   loop.run([] {});  // the request is on its way before the peer reads again

@@ -89,12 +89,12 @@ TEST_P(BothServers, WrongPasswordIsRefusedWithoutShowingIt) {
   EXPECT_EQ(text.find(srv->password()), std::string::npos) << text;
 }
 
-// Writers send channel data stand-ins (IGNORE messages built in place,
-// sent only while the transport has room for data) and global requests;
-// the reader counts the replies and sends requests of its own as it goes.
+// Writers send channel data stand-ins (IGNORE messages built in place
+// when the write loop pulls data, in turns) and global requests; the
+// reader counts the replies and sends requests of its own as it goes.
 // Every request must be answered: a message sent in the middle of a key
 // exchange would be refused by the server and its reply lost. A re-key may
-// still be running when a round ends; the next round's writers then wait.
+// still be running when a round ends; the next round's data then waits.
 struct Load {
   int writers = 3;
   std::size_t bytesPerWriter = 1 << 20;
@@ -109,28 +109,26 @@ struct Counts {
   Error err;
 };
 
-Awaitable<void> dataWriter(Transport& t, std::size_t bytes, std::uint8_t fill, Counts& n) {
-  for (std::size_t done = 0; done < bytes; done += kChunk) {
-    while (!t.canSendData()) {
-      if (t.closed()) {
-        if (!n.err) n.err = t.err();
-        co_return;
-      }
-      co_await t.dataRoom().wait();
-    }
+// The transport's data source for `left[w]` bytes per writer: a chunk
+// from each writer in turn, each followed by a keepalive request.
+void pullData(Transport& t, std::vector<std::size_t>& left, std::size_t& turn, Counts& n) {
+  while (t.canSendData() && !n.err) {
+    std::size_t w = 0;
+    while (w < left.size() && left[(turn + w) % left.size()] == 0) ++w;
+    if (w == left.size()) return;
+    const std::size_t writer = (turn + w) % left.size();
+    turn = writer + 1;
     auto room = t.openData(5 + kChunk);
     room[0] = kMsgIgnore;
     putUint32(room.data() + 1, kChunk);
-    std::memset(room.data() + 5, fill, kChunk);
+    std::memset(room.data() + 5, static_cast<int>(writer), kChunk);
     Error e = t.sealData(5 + kChunk);
     if (!e) {
       ++n.sent;
       e = t.send(keepaliveRequest());
     }
-    if (e) {
-      if (!n.err) n.err = e;
-      co_return;
-    }
+    if (e) n.err = e;
+    left[writer] -= std::min(left[writer], kChunk);
   }
 }
 
@@ -161,13 +159,13 @@ Awaitable<void> replyReader(Transport& t, int expected, Counts& n) {
 
 Awaitable<Error> pushTraffic(Transport& t, Load load) {
   Counts n;
-  TaskGroup writers(co_await asio::this_coro::executor);
-  for (int w = 0; w < load.writers; ++w) {
-    writers.spawn(dataWriter(t, load.bytesPerWriter, static_cast<std::uint8_t>(w), n));
-  }
+  std::vector<std::size_t> left(load.writers, load.bytesPerWriter);
+  std::size_t turn = 0;
+  t.setDataSource([&] { pullData(t, left, turn, n); });
+  t.dataReady();
   const std::size_t each = (load.bytesPerWriter + kChunk - 1) / kChunk;
   co_await replyReader(t, load.writers * static_cast<int>(each) + kReaderRequests, n);
-  co_await writers.join();
+  t.setDataSource(nullptr);
   if (n.err) co_return n.err;
   if (n.replies != n.sent) {
     co_return Error::make(format("test: %d requests, %d replies", {n.sent, n.replies}));
@@ -214,46 +212,47 @@ TEST_P(BothServers, ClosingUnblocksTheReaderAndFailsLaterCalls) {
 INSTANTIATE_TEST_SUITE_P(Transport, BothServers, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Dropbear" : "Sshd"; });
 
-// Writes `count` CHANNEL_DATA messages of 32 KiB, each numbered by its
-// first four bytes in the order they were sealed, while the transport has
-// room for data.
+// The transport's data source: up to `count` CHANNEL_DATA messages of 32
+// KiB, each numbered by its first four bytes in the order they were sealed.
 constexpr std::size_t kDataSize = 32 * 1024;
 
-Awaitable<void> numberedData(Transport& t, int count, int& sealed) {
-  for (int i = 0; i < count; ++i) {
-    while (!t.canSendData()) {
-      if (t.closed()) co_return;
-      co_await t.dataRoom().wait();
-    }
+void numberedData(Transport& t, int count, int& sealed) {
+  while (sealed < count && t.canSendData()) {
     auto room = t.openData(msg::kDataHeader + kDataSize);
     msg::encodeDataHeader(room.data(), 0, static_cast<std::uint32_t>(kDataSize));
     putUint32(room.data() + msg::kDataHeader, static_cast<std::uint32_t>(sealed));
-    if (t.sealData(msg::kDataHeader + kDataSize)) co_return;
+    if (t.sealData(msg::kDataHeader + kDataSize)) return;
     ++sealed;
   }
 }
 
-// Returns once the write path is full: writers of data wait for room.
-Awaitable<bool> writePathFull(Transport& t) {
-  for (int i = 0; i < 5000 && t.canSendData(); ++i) co_await sleepFor(1ms);
-  co_return !t.canSendData();
+// Returns true once the write path is stuck: a batch waits for the socket
+// and no more data has been pulled for a while.
+Awaitable<bool> writePathStuck(Transport& t, const int& sealed) {
+  int last = -1;
+  int still = 0;
+  for (int i = 0; i < 5000 && still < 20; ++i) {
+    co_await sleepFor(1ms);
+    still = sealed == last ? still + 1 : 0;
+    last = sealed;
+  }
+  co_return still >= 20 && t.pendingOutput() > 0;
 }
 
-// Channel data from many writers fills the write path while the server
-// reads nothing; a keepalive sent then goes out right behind the data
-// already sealed, ahead of all the data still waiting to be.
+// Channel data fills the write path while the server reads nothing; a
+// keepalive sent then goes out right behind the data already sealed, ahead
+// of all the data still waiting to be, and that is little.
 TEST(Transport, OtherMessagesGoBeforeQueuedChannelData) {
-  constexpr int kWriters = 6, kEach = 16;
+  constexpr int kTotal = 96;
   test::LoopThread loop;
   auto [sock, peerEnd] = test::socketPair(loop.executor());
   testing::Peer peer(peerEnd);
   auto t = loop.keep(loop.run(
       [s = std::move(sock)]() mutable { return Transport::withoutHandshake(std::move(s)); }));
   int sealed = 0;  // the loop's
+  loop.run([&] { t->setDataSource([&] { numberedData(*t, kTotal, sealed); }); });
   auto writing = loop.spawn(t->writeLoop());
-  std::vector<std::future<void>> writers;
-  for (int i = 0; i < kWriters; ++i) writers.push_back(loop.spawn(numberedData(*t, kEach, sealed)));
-  ASSERT_TRUE(loop.call(writePathFull(*t))) << "the write path never filled";
+  ASSERT_TRUE(loop.call(writePathStuck(*t, sealed))) << "the write path never filled";
   const int before = loop.run([&] {
     EXPECT_FALSE(t->send(keepaliveRequest()));
     return sealed;
@@ -262,7 +261,7 @@ TEST(Transport, OtherMessagesGoBeforeQueuedChannelData) {
   // The client's output, in order.
   int data = 0;
   int requestAt = -1;
-  while (data < kWriters * kEach) {
+  while (data < kTotal) {
     auto m = peer.next();
     ASSERT_TRUE(m) << "the output stopped after " << data << " data messages";
     if ((*m)[0] == msg::kGlobalRequest) {
@@ -273,10 +272,9 @@ TEST(Transport, OtherMessagesGoBeforeQueuedChannelData) {
     EXPECT_EQ(getUint32(m->data() + msg::kDataHeader), static_cast<std::uint32_t>(data));
     ++data;
   }
-  for (auto& w : writers) test::await(w);
   EXPECT_EQ(requestAt, before) << "the keepalive went out behind data sealed after it";
-  EXPECT_LT(before, kWriters * kEach / 2)
-      << "the keepalive waited behind " << before << " of " << kWriters * kEach << " data messages";
+  EXPECT_LT(before, kTotal / 2) << "the keepalive waited behind " << before << " of " << kTotal
+                                << " data messages";
   loop.run([&] { t->close(errConnClosed()); });
   test::await(writing);
 }

@@ -178,6 +178,11 @@ class SocketConn final : public Conn {
     return {};
   }
 
+  Error closeWrite() override {
+    if (::shutdown(fd_.fd, SHUT_WR) != 0) return opError("shutdown", errno);
+    return {};
+  }
+
   NetAddr localAddr() const override { return local_; }
   NetAddr remoteAddr() const override { return remote_; }
 

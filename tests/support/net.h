@@ -32,6 +32,9 @@ class Conn {
   // Closes the connection; pending and later reads and writes fail.
   // Safe to call from any task, any number of times.
   virtual Error close() = 0;
+  // Ends the stream towards the other side (it reads the end); reading
+  // goes on.
+  virtual Error closeWrite() = 0;
   virtual NetAddr localAddr() const = 0;
   virtual NetAddr remoteAddr() const = 0;
   // Deadlines for the reads and writes that begin after the call.

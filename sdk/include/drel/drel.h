@@ -83,6 +83,11 @@ struct Options {
   // Public connections open at once beyond which the node's new ones are
   // refused; zero or negative: 16384.
   std::int64_t MaxConnections = 0;
+  // Bytes received from public clients that local services have not taken
+  // yet, across the tunnel, beyond which windows stay shut and new public
+  // connections are refused until they have taken most of it; zero or
+  // negative: 64 MiB.
+  std::int64_t MaxBufferedBytes = 0;
   // Where the tunnel keeps its figures for the caller to read while it
   // runs (<drel/stats.h>); absent: nobody reads them.
   std::shared_ptr<TunnelStats> Stats;
