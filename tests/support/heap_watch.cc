@@ -112,6 +112,21 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) {
   return allocateOrThrow(n);
 }
+// The nothrow forms too: a sanitizer's runtime has its own, which would
+// hand our delete a block that is not ours (std::stable_partition's
+// temporary buffer takes its memory so).
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate(n == 0 ? 1 : n);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  release(p);
+}
 void operator delete(void* p) noexcept {
   release(p);
 }
