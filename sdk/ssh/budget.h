@@ -54,12 +54,20 @@ class ReceiveBudget {
   void commit(std::size_t n) { committed_ += n; }
   void uncommit(std::size_t n) { committed_ -= n; }
 
-  // The round trip, smoothed over the samples the channels take: the time
-  // from a window adjustment to the first byte that could only come
-  // because of it. Queueing and a peer slow to use its window only make a
-  // sample longer, so the estimate errs towards larger windows, which the
-  // budget bounds. Unknown before the first sample.
-  void rttSample(Duration d) { rtt_ = rtt_ ? *rtt_ + (d - *rtt_) / 8 : d; }
+  // The round trip: the shortest of the samples the channels took in the
+  // last kRttWindow, each the time from a window adjustment to the first
+  // byte that could only come because of it. Queueing (in the peer's
+  // buffers as much as on the way) and a peer slow to use its window only
+  // make a sample longer; the shortest one is the path's. A smoothed mean
+  // would take in the queue that larger windows build, and grow them
+  // further. Unknown before the first sample.
+  static constexpr Duration kRttWindow = std::chrono::seconds(10);
+  void rttSample(Duration d, TimePoint now) {
+    if (!rtt_ || d <= *rtt_ || now - rttAt_ > kRttWindow) {
+      rtt_ = d;
+      rttAt_ = now;
+    }
+  }
   std::optional<Duration> rtt() const { return rtt_; }
 
  private:
@@ -68,6 +76,7 @@ class ReceiveBudget {
   std::size_t committed_ = 0;
   bool exhausted_ = false;
   std::optional<Duration> rtt_;
+  TimePoint rttAt_{};
 };
 
 }  // namespace drel::ssh

@@ -471,7 +471,8 @@ Error Channel::takeWindow(std::size_t n) {
   received_ += n;
   if (probing_ && received_ > probeLimit_) {
     probing_ = false;
-    budget().rttSample(Clock::now() - probeAt_);
+    const TimePoint now = Clock::now();
+    budget().rttSample(now - probeAt_, now);
   }
   return {};
 }

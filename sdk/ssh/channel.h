@@ -47,9 +47,9 @@ class Transport;
 struct Counters;
 
 struct ChannelLimits {
-  std::uint32_t window = 2 * 1024 * 1024;     // granted to the peer at the open
-  std::uint32_t maxWindow = 2 * 1024 * 1024;  // the most a window grows to
-  std::uint32_t maxPacket = 32 * 1024;        // largest DATA we accept / send
+  std::uint32_t window = 2 * 1024 * 1024;      // granted to the peer at the open
+  std::uint32_t maxWindow = 16 * 1024 * 1024;  // the most a window grows to
+  std::uint32_t maxPacket = 32 * 1024;         // largest DATA we accept / send
 };
 
 class Channel final : public std::enable_shared_from_this<Channel>, private Sender {

@@ -4,10 +4,10 @@ namespace drel::ssh {
 
 namespace {
 
-// A batch buffer that grew beyond this is given back after its write (a
-// batch is larger than kBatch only when many other messages were sent
-// while the previous one was written).
-constexpr std::size_t kKeptCapacity = 4 * Outbox::kBatch;
+// A batch buffer that grew beyond this is given back after its write: a
+// batch is larger than a fast link's only when many other messages were
+// sent while the previous one was written.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
 // Writes all of [data, data + size) with as few system calls as the
 // socket allows. asio::async_write hands the socket at most 64 KiB a call;
@@ -25,7 +25,8 @@ Awaitable<asio::error_code> writeAll(Socket& socket, const std::uint8_t* data, s
 
 }  // namespace
 
-Outbox::Outbox(Socket& socket, const Executor& ex) : socket_(socket), wake_(ex), room_(ex) {}
+Outbox::Outbox(Socket& socket, const Executor& ex)
+    : socket_(socket), queue_(socket.native_handle()), wake_(ex), room_(ex) {}
 
 Error Outbox::queue(ByteView head, ByteView body) {
   if (closed_) return errConnClosed();
@@ -59,6 +60,7 @@ Awaitable<Error> Outbox::run() {
   for (;;) {
     if (closed_) co_return errConnClosed();
     if (source_) {
+      queue_.update(Clock::now());
       pulling_ = true;
       source_();
       pulling_ = false;

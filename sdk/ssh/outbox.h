@@ -6,12 +6,12 @@
 // Messages that are not channel data are sealed the moment they are sent.
 // Channel data is pulled instead: each time the write loop is about to
 // take a batch it calls the data source, which builds DATA messages in
-// place until the batch is full (kBatch). So data is sealed only behind
-// every other message sent before, and never more than a batch of it waits
-// in user space; the kernel's share is kept short by the transport
-// (TCP_NOTSENT_LOWAT). A keepalive, a window adjustment or a key exchange
-// message thus waits behind tens of KiB of data, not megabytes, and the
-// memory of the write path is bounded whatever the peer does.
+// place until the batch is full. So data is sealed only behind every other
+// message sent before, and never more than a batch of it waits in user
+// space; the batch and what the kernel holds unsent follow the link's
+// rate (send_queue.h). A keepalive, a window adjustment or a key exchange
+// message thus waits behind a millisecond or two of data, not megabytes,
+// and the memory of the write path is bounded whatever the peer does.
 //
 // Before the connection runs its write loop (during the handshake), the
 // transport writes what was queued with flush().
@@ -23,15 +23,12 @@
 #include "sdk/base/net.h"
 #include "sdk/ssh/buffer.h"
 #include "sdk/ssh/packet.h"
+#include "sdk/ssh/send_queue.h"
 
 namespace drel::ssh {
 
 class Outbox {
  public:
-  // Sealed bytes up to which the data source may add channel data to a
-  // batch.
-  static constexpr std::size_t kBatch = 64 * 1024;
-
   Outbox(Socket& socket, const Executor& ex);
 
   PacketWriter& writer() { return wr_; }
@@ -51,7 +48,7 @@ class Outbox {
   void setDataSource(std::function<void()> source) { source_ = std::move(source); }
   // Whether channel data may be sealed now: only while the data source
   // runs, and until the batch is full.
-  bool roomForData() const { return pulling_ && !closed_ && filling_.size() < kBatch; }
+  bool roomForData() const { return pulling_ && !closed_ && filling_.size() < queue_.batch(); }
   // The data source has data again: wakes an idle write loop.
   void poke() {
     if (idle_) wake_.notifyAll();
@@ -75,6 +72,7 @@ class Outbox {
   Error writeError(const asio::error_code& ec) const;
 
   Socket& socket_;
+  SendQueue queue_;
   PacketWriter wr_;
   Buffer filling_;
   Buffer writing_;

@@ -1,9 +1,5 @@
 #include "sdk/ssh/transport.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "sdk/base/text.h"
@@ -24,10 +20,6 @@ constexpr std::size_t kMaxVersionLine = 253;
 constexpr std::size_t kReadPause = 1 << 20;
 // How long our first KEXINIT waits for the server's (see key_exchange.h).
 constexpr auto kKexInitGrace = std::chrono::seconds(1);
-// What the kernel may hold unsent on the socket: below it the socket counts
-// as writable. Enough to keep a fast link busy between two batches, small
-// enough that a message sent now is on the wire soon after.
-constexpr int kUnsentLowWater = 64 * 1024;
 
 bool passesUp(Stage s, std::uint8_t m) {
   switch (s) {
@@ -85,9 +77,6 @@ Transport::Transport(Socket socket, const ClientConfig& config, AlgorithmLists l
       out_(socket_, socket_.get_executor()),
       kex_(out_, rd_, std::move(lists), config) {
   kex_.offerStrictKex(config.offerStrictKex);
-  // TCP only; other sockets (tests' socket pairs) keep what they have.
-  const int lowWater = kUnsentLowWater;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
 std::unique_ptr<Transport> Transport::withoutHandshake(Socket socket) {

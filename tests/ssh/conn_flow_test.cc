@@ -6,6 +6,7 @@
 
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "tests/ssh/conn_fixture.h"
 
@@ -145,9 +146,9 @@ TEST_F(FlowTest, PastTheBudgetOpensAreRefusedAndWindowsStayShutUntilReadersCatch
   EXPECT_FALSE(ended()) << endedWith().text();
 }
 
-// Two channels whose readers keep up, and a peer that sends whatever its
-// windows allow: the windows grow well past where they started, and
-// together never past the connection's budget.
+// Two channels whose readers keep up, and a peer a few milliseconds away
+// that sends whatever its windows allow: the windows grow well past where
+// they started, and together never past the connection's budget.
 TEST_F(FlowTest, BusyWindowsGrowWithinTheBudget) {
   MuxLimits limits;
   limits.channel.window = 64 * 1024;
@@ -182,6 +183,8 @@ TEST_F(FlowTest, BusyWindowsGrowWithinTheBudget) {
     if (sentBytes[0] == kEach && sentBytes[1] == kEach) break;
     if (sentAny) continue;
     auto adj = peer->expect<msg::WindowAdjust>();
+    // The path's length: an adjustment reaches the peer only after it.
+    std::this_thread::sleep_for(5ms);
     for (int i = 0; i < kChannels; ++i) {
       if (adj.recipient == 20u + i) window[i] += adj.bytes;
     }
@@ -295,7 +298,7 @@ TEST_F(FlowTest, PeerThatStopsReadingHoldsUpWritesNotRequests) {
   EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout)
       << "8 MiB written to a peer that reads nothing";
   const std::size_t held = loop.run([&] { return client->transport().pendingOutput(); });
-  EXPECT_LE(held, Outbox::kBatch + 64 * 1024) << "bytes held for a stalled peer";
+  EXPECT_LE(held, SendQueue::kInitialBatch + 64 * 1024) << "bytes held for a stalled peer";
 
   auto req = loop.spawn(client->sendRequest("keepalive@openssh.com"));
   loop.run([] {});  // the request is on its way before the peer reads again
