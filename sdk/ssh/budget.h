@@ -12,9 +12,10 @@
 // leaves uncommitted, and a new channel gets a smaller window when little
 // is left, down to one packet; so what is held stays within the limit plus
 // one packet for each channel opened while nothing was left. Should held
-// still reach the limit, the budget is exhausted: no window is re-opened
-// and the peer's new channels are refused until held falls below 7/8 of
-// the limit. Refusals thus follow bytes actually held, never windows that
+// still reach the limit, the budget is exhausted: no channel that holds
+// data has its window re-opened, and the peer's new channels are refused,
+// until held falls below 7/8 of the limit. A channel whose reader keeps up
+// holds nothing and goes on within the grant it has. Refusals thus follow bytes actually held, never windows that
 // idle channels merely could use. Loop-local.
 
 #include <cstddef>

@@ -307,8 +307,11 @@ void Channel::measure(std::size_t n) {
 void Channel::credit() {
   if (!receiving()) return;
   ReceiveBudget& b = budget();
-  // Windows stay shut until the budget has recovered.
-  if (b.exhausted()) return;
+  // Past the budget, a channel that still holds data gets nothing back
+  // until the bytes held have fallen. One whose reader keeps up is
+  // credited within the grant it has, which the budget already counts: a
+  // service that reads is not held up by others that do not.
+  if (b.exhausted() && !ring_.empty()) return;
   // The window follows the reader's pace, within what the budget leaves;
   // it shrinks by not giving back what was taken, down to one packet.
   const std::size_t least = std::min(limits_.window, limits_.maxPacket);

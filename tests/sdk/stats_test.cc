@@ -150,6 +150,58 @@ TEST_F(StatsTest, FollowConnectionsBytesRefusalsAndKeepalives) {
   EXPECT_TRUE(reader.finish()) << "a total went backwards while read from another thread";
 }
 
+// The tunnel-wide budget is the caller's Options.MaxBufferedBytes: behind a
+// local service that takes one connection and reads nothing, its sender
+// and newcomers that send as much fill the budget, a newcomer is then
+// refused for it, and once the service reads, every byte of the first
+// sender arrives whole.
+TEST_F(StatsTest, BudgetFromTheOptionsRefusesWhileTheServiceReadsNothing) {
+  auto stack = Stack::start();
+  ASSERT_TRUE(stack);
+  auto service = test::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(service.ok());
+  auto stats = std::make_shared<TunnelStats>();
+  EventLog log;
+  Options o = stack->options(log);
+  o.Stats = stats;
+  o.MaxBufferedBytes = 1 << 20;
+  Running run(*stack, log, (*service)->addr().address, stack->tuning(), o);
+  ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
+
+  // Each sender has more than the kernel's buffers on both sides of the
+  // tunnel take.
+  std::string sent(24 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4093);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sent.data()),
+                                            sent.size());
+  const std::string forward = stack->forwardAddress();
+  test::ConnPtr sender = test::publicConnect(forward);
+  ASSERT_TRUE(sender);
+  auto local = (*service)->accept();
+  ASSERT_TRUE(local.ok());
+  (*local)->setReadDeadline(Clock::now() + 30s);
+  std::thread writer([&] { EXPECT_FALSE(sender->write(bytes)); });
+
+  // Newcomers (never accepted by the service) send until nothing more is
+  // taken, until the tunnel turns one away.
+  std::vector<test::ConnPtr> newcomers;
+  for (int i = 0; i < 64 && stats->Snapshot().RefusedByBudget == 0; ++i) {
+    test::ConnPtr c = test::publicConnect(forward);
+    if (!c) break;
+    c->setWriteDeadline(Clock::now() + 200ms);
+    (void)c->write(bytes.first(8 << 20));
+    newcomers.push_back(c);
+  }
+  EXPECT_TRUE(figuresReach(*stats, [](const StatsSnapshot& s) { return s.RefusedByBudget > 0; }));
+  for (auto& c : newcomers) c->close();
+
+  const std::string got = test::readN(**local, sent.size());
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes held for the budget arrived changed";
+  EXPECT_FALSE(run.stop());
+}
+
 TEST_F(StatsTest, LostSessionAndMissingServiceAreCountedWithTheirErrors) {
   auto stack = Stack::start();
   ASSERT_TRUE(stack);
