@@ -15,8 +15,9 @@
 // still reach the limit, the budget is exhausted: no channel that holds
 // data has its window re-opened, and the peer's new channels are refused,
 // until held falls below 7/8 of the limit. A channel whose reader keeps up
-// holds nothing and goes on within the grant it has. Refusals thus follow bytes actually held, never windows that
-// idle channels merely could use. Loop-local.
+// holds nothing and goes on within the grant it has. Refusals thus follow
+// bytes actually held, never windows that idle channels merely could use.
+// Loop-local.
 
 #include <cstddef>
 #include <optional>
