@@ -5,21 +5,16 @@
 
 namespace drel::cli {
 
-namespace {
-
-// Decimal digits only, at most 65535; leading zeros are fine.
-bool isPort(std::string_view s) {
-  if (s.empty()) return false;
+std::optional<std::uint16_t> portNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   unsigned long value = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return false;
+    if (value > 65535) return std::nullopt;
   }
-  return true;
+  return static_cast<std::uint16_t>(value);
 }
-
-}  // namespace
 
 Result<std::string> localAddr(std::string_view arg) {
   if (arg.starts_with("unix://")) return std::string(arg);
@@ -36,7 +31,7 @@ Result<std::string> localAddr(std::string_view arg) {
     return host + ":80";
   }
   if (arg.find(':') == std::string_view::npos) {
-    if (isPort(arg)) return "127.0.0.1:" + std::string(arg);
+    if (portNumber(arg)) return "127.0.0.1:" + std::string(arg);
     return Error::make(
         format("address %q is not a port, host:port, http:// URL or unix:// path", {arg}));
   }

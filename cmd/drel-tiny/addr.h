@@ -8,6 +8,8 @@
 //
 // Nothing is resolved, opened or checked for a listener.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,9 @@
 namespace drel::cli {
 
 Result<std::string> localAddr(std::string_view arg);
+
+// A port number written in decimal digits only, at most 65535 (leading
+// zeros are fine); absent for anything else.
+std::optional<std::uint16_t> portNumber(std::string_view s);
 
 }  // namespace drel::cli

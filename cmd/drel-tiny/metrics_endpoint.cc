@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "cmd/drel-tiny/addr.h"
 #include "cmd/drel-tiny/metrics.h"
 #include "sdk/base/loop.h"
 #include "sdk/base/net.h"
@@ -29,22 +30,17 @@ struct ListenAddr {
   int family() const { return storage.ss_family; }
 };
 
-// A port from 1 to 65535, in decimal digits only.
-std::optional<std::uint16_t> parsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v == 0 || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
+// A port from 1 to 65535, in at most five decimal digits.
+std::optional<std::uint16_t> listenPort(std::string_view s) {
+  const auto port = s.size() <= 5 ? portNumber(s) : std::nullopt;
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 std::optional<ListenAddr> parseListenAddr(std::string_view value) {
   auto hp = splitHostPort(value);
   if (!hp.ok()) return std::nullopt;
-  const auto port = parsePort(hp->second);
+  const auto port = listenPort(hp->second);
   if (!port) return std::nullopt;
   const std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
   ListenAddr a;
@@ -175,17 +171,12 @@ Awaitable<Error> withMetrics(ForwardFn forward, std::shared_ptr<MetricsListener>
   std::shared_ptr<const TunnelStats> stats = options.Stats;
   const int fd = listener->take();
   if (fd < 0) co_return co_await forward(std::move(addr), std::move(options));
-  // The endpoint ends when the tunnel has: it is told by a signal, which a
-  // tunnel that ends at once cannot outrun.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const Executor ex = co_await asio::this_coro::executor;
-  Signal ended(ex);
-  TaskGroup endpoint(ex);
-  endpoint.spawn(serve(fd, std::move(stats), limits, ended));
-  Error err = co_await forward(std::move(addr), std::move(options));
-  ended.set();
-  co_await endpoint.join();
-  co_return err;
+  // Named: GCC 12 mishandles temporaries in a co_await's operand.
+  std::function<Awaitable<void>(Signal)> endpoint = [fd, stats, limits](Signal ended) {
+    return serve(fd, stats, limits, ended);
+  };
+  co_return co_await forwardBeside(forward, std::move(addr), std::move(options),
+                                   std::move(endpoint));
 }
 
 }  // namespace

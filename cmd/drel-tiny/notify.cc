@@ -73,19 +73,18 @@ class Status {
     std::lock_guard<std::mutex> lk(m_);
     line_ = std::move(line);
     const bool first = connected && !std::exchange(ready_, true);
-    sendLocked(first ? "READY=1\n" : "");
+    sendLocked(first ? "READY=1\n" : "", stats_->Snapshot());
   }
   // The counts now: sent again when they changed since the last status.
   void counts() {
     std::lock_guard<std::mutex> lk(m_);
     if (line_.empty()) return;
     const StatsSnapshot s = stats_->Snapshot();
-    if (s.ConnectionsOpen != open_ || s.Reconnects != reconnects_) sendLocked("");
+    if (s.ConnectionsOpen != open_ || s.Reconnects != reconnects_) sendLocked("", s);
   }
 
  private:
-  void sendLocked(std::string_view before) {
-    const StatsSnapshot s = stats_->Snapshot();
+  void sendLocked(std::string_view before, const StatsSnapshot& s) {
     open_ = s.ConnectionsOpen;
     reconnects_ = s.Reconnects;
     const auto open = static_cast<std::uint64_t>(std::max<std::int64_t>(open_, 0));
@@ -125,16 +124,12 @@ Awaitable<Error> notifying(ForwardFn forward, std::shared_ptr<const ServiceNotif
     if (next) next(std::move(e));
     if (isStatus) status->line(std::move(line), connected);
   };
-  // The ticker ends when the tunnel has: it is told by a signal, which a
-  // tunnel that ends at once cannot outrun.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const Executor ex = co_await asio::this_coro::executor;
-  Signal ended(ex);
-  TaskGroup ticker(ex);
-  ticker.spawn(countsTicker(status, countsEvery, ended));
-  Error err = co_await forward(std::move(addr), std::move(options));
-  ended.set();
-  co_await ticker.join();
+  // Named: GCC 12 mishandles temporaries in a co_await's operand.
+  std::function<Awaitable<void>(Signal)> ticker = [status, countsEvery](Signal ended) {
+    return countsTicker(status, countsEvery, ended);
+  };
+  Error err =
+      co_await forwardBeside(forward, std::move(addr), std::move(options), std::move(ticker));
   notifier->send("STOPPING=1");
   co_return err;
 }

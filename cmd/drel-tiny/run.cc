@@ -164,6 +164,19 @@ int runTunnel(const RunSetup& setup, const ForwardFn& forward, const Process& pr
   return status;
 }
 
+Awaitable<Error> forwardBeside(const ForwardFn& forward, std::string addr, Options options,
+                               std::function<Awaitable<void>(Signal ended)> side) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const Executor ex = co_await asio::this_coro::executor;
+  Signal ended(ex);
+  TaskGroup beside(ex);
+  beside.spawn(side(ended));
+  Error err = co_await forward(std::move(addr), std::move(options));
+  ended.set();
+  co_await beside.join();
+  co_return err;
+}
+
 int run(std::string_view command, std::vector<std::string> args, const Process& proc,
         const ForwardFn& forward) {
   const RunSetup s = setUpRun(command, std::move(args), proc);
