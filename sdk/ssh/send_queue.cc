@@ -28,10 +28,8 @@ constexpr std::size_t kMaxBatch = 256 * 1024;
 constexpr double kSlowDown = 0.25;
 
 std::size_t sized(double rate, double seconds, std::size_t least, std::size_t most) {
-  const double bytes = rate * seconds;
-  if (bytes <= static_cast<double>(least)) return least;
-  if (bytes >= static_cast<double>(most)) return most;
-  return static_cast<std::size_t>(bytes);
+  return static_cast<std::size_t>(
+      std::clamp(rate * seconds, static_cast<double>(least), static_cast<double>(most)));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "sdk/ssh/splice.h"
 
 #include "sdk/ssh/counters.h"
-#include "sdk/ssh/transport.h"
 
 namespace drel::ssh {
 
