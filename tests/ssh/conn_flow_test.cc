@@ -146,9 +146,10 @@ TEST_F(FlowTest, PastTheBudgetOpensAreRefusedAndWindowsStayShutUntilReadersCatch
   EXPECT_FALSE(ended()) << endedWith().text();
 }
 
-// Two channels whose readers keep up, and a peer a few milliseconds away
-// that sends whatever its windows allow: the windows grow well past where
-// they started, and together never past the connection's budget.
+// Two channels whose readers keep up, and a peer 20 ms away (far more than
+// a busy machine's delays in the loop) that sends whatever its windows
+// allow: the windows grow well past where they started, and together never
+// past the connection's budget.
 TEST_F(FlowTest, BusyWindowsGrowWithinTheBudget) {
   MuxLimits limits;
   limits.channel.window = 64 * 1024;
@@ -184,7 +185,7 @@ TEST_F(FlowTest, BusyWindowsGrowWithinTheBudget) {
     if (sentAny) continue;
     auto adj = peer->expect<msg::WindowAdjust>();
     // The path's length: an adjustment reaches the peer only after it.
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
     for (int i = 0; i < kChannels; ++i) {
       if (adj.recipient == 20u + i) window[i] += adj.bytes;
     }
