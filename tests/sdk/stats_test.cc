@@ -158,14 +158,18 @@ TEST_F(StatsTest, FollowConnectionsBytesRefusalsAndKeepalives) {
 TEST_F(StatsTest, BudgetFromTheOptionsRefusesWhileTheServiceReadsNothing) {
   auto stack = Stack::start();
   ASSERT_TRUE(stack);
-  auto service = test::listenTcp("127.0.0.1:0");
+  // A Unix socket: the kernel holds little for it, whatever the machine's
+  // TCP buffers grow to, so the tunnel's own buffers fill soon.
+  const std::string path = "/tmp/drel-budget-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  auto service = test::listenUnix(path);
   ASSERT_TRUE(service.ok());
   auto stats = std::make_shared<TunnelStats>();
   EventLog log;
   Options o = stack->options(log);
   o.Stats = stats;
   o.MaxBufferedBytes = 1 << 20;
-  Running run(*stack, log, (*service)->addr().address, stack->tuning(), o);
+  Running run(*stack, log, "unix://" + path, stack->tuning(), o);
   ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
 
   // Each sender has more than the kernel's buffers on both sides of the
@@ -200,6 +204,7 @@ TEST_F(StatsTest, BudgetFromTheOptionsRefusesWhileTheServiceReadsNothing) {
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "the bytes held for the budget arrived changed";
   EXPECT_FALSE(run.stop());
+  ::unlink(path.c_str());
 }
 
 TEST_F(StatsTest, LostSessionAndMissingServiceAreCountedWithTheirErrors) {
