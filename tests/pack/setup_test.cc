@@ -1,6 +1,7 @@
-// scripts/setup: what its build-only mode, which scripts/build uses, brings
-// onto a machine. Reads the package database of this machine, where the
-// full setup has installed everything.
+// scripts/setup: what its build-only mode, which scripts/build uses, and
+// its demo mode, which scripts/demo uses, bring onto a machine. Reads the
+// package database of this machine, where the full setup has installed
+// everything.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,11 @@ TEST(BuildSetup, InstallsNothingThatStartsAService) {
     EXPECT_NE(std::find(all.begin(), all.end(), p), all.end())
         << p << " not found among " << testing::PrintToString(all);
   }
+}
+
+TEST(DemoSetup, BringsTheSshServerAndNoOtherService) {
+  EXPECT_EQ(servicePackages("demo"), std::vector<std::string>{"openssh-server"})
+      << "scripts/setup demo brings these services onto the machine";
 }
 
 }  // namespace
