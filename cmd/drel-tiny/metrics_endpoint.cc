@@ -37,11 +37,17 @@ std::optional<std::uint16_t> listenPort(std::string_view s) {
   return port;
 }
 
-std::optional<ListenAddr> parseListenAddr(std::string_view value) {
+// Errors name the variable and what is wrong with its value.
+Result<ListenAddr> parseListenAddr(std::string_view value) {
   auto hp = splitHostPort(value);
-  if (!hp.ok()) return std::nullopt;
+  if (!hp.ok() || hp->first.empty() || hp->second.empty()) {
+    return Error::make(
+        format("DREL_METRICS_ADDR=%q must be host:port, such as 127.0.0.1:9464", {value}));
+  }
   const auto port = listenPort(hp->second);
-  if (!port) return std::nullopt;
+  if (!port) {
+    return Error::make(format("DREL_METRICS_ADDR=%q: the port must be 1-65535", {value}));
+  }
   const std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
   ListenAddr a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
@@ -55,7 +61,10 @@ std::optional<ListenAddr> parseListenAddr(std::string_view value) {
     v6->sin6_port = htons(*port);
     a.size = sizeof *v6;
   } else {
-    return std::nullopt;
+    return Error::make(format(
+        "DREL_METRICS_ADDR=%q: the host must be an IPv4 address, an IPv6 address in brackets or "
+        "localhost",
+        {value}));
   }
   return a;
 }
@@ -183,10 +192,7 @@ Awaitable<Error> withMetrics(ForwardFn forward, std::shared_ptr<MetricsListener>
 
 Result<std::unique_ptr<MetricsListener>> MetricsListener::open(std::string_view value) {
   const auto addr = parseListenAddr(value);
-  if (!addr) {
-    return Error::make(
-        format("DREL_METRICS_ADDR=%q must be host:port, such as 127.0.0.1:9464", {value}));
-  }
+  if (!addr.ok()) return addr.error();
   const int fd = ::socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {

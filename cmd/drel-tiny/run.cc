@@ -107,8 +107,14 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
   if (APIKeyOf(o, proc.getenv).empty()) {
     auto key = credential(kKeyCredential, proc.getenv);
     if (!key.ok()) return fail(proc, key.error().text());
-    if (key->empty()) return fail(proc, "API key is required: pass --api-key or set DREL_API_KEY");
-    o.APIKey = std::move(*key);
+    if (key->value.empty()) {
+      proc.err("Error: API key is required: pass --api-key or set DREL_API_KEY\n");
+      // A service that was given credentials learns why none held the key.
+      if (key->path.empty()) return stop(2);
+      return fail(proc, format("the credential %q %s",
+                               {key->path, key->exists ? "is empty" : "does not exist"}));
+    }
+    o.APIKey = std::move(key->value);
   }
   // The metrics endpoint, when asked for, listens before the tunnel starts:
   // an address in use is a configuration error too.

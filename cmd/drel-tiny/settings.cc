@@ -87,19 +87,23 @@ std::vector<std::string> envList(const std::string& variable, const Getenv& gete
   return out;
 }
 
-Result<std::string> credential(std::string_view name, const Getenv& getenv) {
+Result<Credential> credential(std::string_view name, const Getenv& getenv) {
+  Credential c;
   const std::string dir = getenv("CREDENTIALS_DIRECTORY");
-  if (dir.empty()) return std::string();
-  const std::string path = dir + "/" + std::string(name);
-  auto data = readRegular(path, kMaxCredential);
+  if (dir.empty()) return c;
+  c.path = dir + "/" + std::string(name);
+  auto data = readRegular(c.path, kMaxCredential);
   if (!data.ok()) {
-    if (data.error().is(errNoFile())) return std::string();
-    return Error::wrap(format("cannot read credential %q: %v", {path, data.error()}), data.error());
+    if (data.error().is(errNoFile())) return c;
+    return Error::wrap(format("cannot read credential %q: %v", {c.path, data.error()}),
+                       data.error());
   }
+  c.exists = true;
   std::string_view key = *data;
   while (!key.empty() && isAsciiSpace(key.front())) key.remove_prefix(1);
   while (!key.empty() && isAsciiSpace(key.back())) key.remove_suffix(1);
-  return std::string(key);
+  c.value = key;
+  return c;
 }
 
 Error EnvListFlag::set(std::string_view value) {

@@ -27,10 +27,17 @@ std::vector<std::string> envList(const std::string& variable, const Getenv& gete
 inline constexpr std::string_view kKeyCredential = "drel-api-key";
 
 // A credential that systemd hands to a service: the file `name` in the
-// directory $CREDENTIALS_DIRECTORY, without the white space around it (the
-// line feed at its end in particular). Empty when the variable is unset or
-// the file does not exist. An error names the file, never what it holds.
-Result<std::string> credential(std::string_view name, const Getenv& getenv);
+// directory $CREDENTIALS_DIRECTORY.
+struct Credential {
+  std::string path;  // empty when the variable is unset
+  bool exists = false;
+  std::string value;  // without the white space around it (the final line feed)
+};
+
+// Reads the credential `name`; its value is empty when the variable is
+// unset or the file does not exist. An error names the file, never what
+// it holds.
+Result<Credential> credential(std::string_view name, const Getenv& getenv);
 
 // A repeatable list flag. Its first use empties the list, dropping the
 // entries from the environment; every use appends its value unchanged.

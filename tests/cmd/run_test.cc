@@ -22,6 +22,10 @@ using Env = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
 
 TEST(RunChecks, FirstFailingCheckDecides) {
+  // A service's credentials, none of them the key.
+  auto credentials = test::TempDir::create("drel-credentials");
+  ASSERT_TRUE(credentials.ok()) << credentials.error().text();
+  const std::string keyFile = credentials->file("drel-api-key");
   struct Case {
     const char* name;
     Env env;
@@ -120,6 +124,12 @@ TEST(RunChecks, FirstFailingCheckDecides) {
        2,
        "Error: unknown log format \"yaml\", use text or json\n"},
       {"key", {}, "http", {"8080"}, 2, kNoKey},
+      {"key, naming the credential a service lacks",
+       {{"CREDENTIALS_DIRECTORY", credentials->path()}},
+       "http",
+       {"8080"},
+       2,
+       kNoKey + "Error: the credential \"" + keyFile + "\" does not exist\n"},
       {"key before metrics address", {{"DREL_METRICS_ADDR", "nope"}}, "http", {"8080"}, 2, kNoKey},
       {"log format before metrics address",
        {{"DREL_METRICS_ADDR", "nope"}, {"DREL_API_KEY", "k"}},
@@ -133,6 +143,12 @@ TEST(RunChecks, FirstFailingCheckDecides) {
        {"8080"},
        2,
        "Error: DREL_METRICS_ADDR=\"nope\" must be host:port, such as 127.0.0.1:9464\n"},
+      {"metrics port out of range",
+       {{"DREL_METRICS_ADDR", "localhost:0"}, {"DREL_API_KEY", "k"}},
+       "http",
+       {"8080"},
+       2,
+       "Error: DREL_METRICS_ADDR=\"localhost:0\": the port must be 1-65535\n"},
       {"empty key flag", {}, "tcp", {"8080", "-api-key="}, 2, kNoKey},
   };
   for (const auto& c : cases) {
@@ -282,8 +298,18 @@ TEST(RunOptions, KeyFromTheFlagTheEnvironmentOrAServiceCredential) {
        "from-credential",
        2,
        kNoKey},
-      {"no credential", {}, {}, std::nullopt, 2, kNoKey},
-      {"empty credential", {}, {}, " \n", 2, kNoKey},
+      {"no credential",
+       {},
+       {},
+       std::nullopt,
+       2,
+       kNoKey + "Error: the credential \"" + file + "\" does not exist\n"},
+      {"empty credential",
+       {},
+       {},
+       " \n",
+       2,
+       kNoKey + "Error: the credential \"" + file + "\" is empty\n"},
   };
   for (const auto& c : cases) {
     ::unlink(file.c_str());

@@ -99,9 +99,11 @@ TEST(Credential, ReadsTheServicesFileAndRefusesWhatIsNoFile) {
     std::function<void()> make;
     std::string value;  // when it is read
     std::string error;  // when it is refused
+    bool exists = true;
   } cases[] = {
       {"file", [&] { ASSERT_FALSE(test::writeFile(path, "\tk-1 2\n\n")); }, "k-1 2", ""},
-      {"no file", [] {}, "", ""},
+      {"no file", [] {}, "", "", false},
+      {"white space alone", [&] { ASSERT_FALSE(test::writeFile(path, " \r\n")); }, "", ""},
       {"link to a file",
        [&] {
          ASSERT_FALSE(test::writeFile(dir->file("target"), "k-2"));
@@ -126,9 +128,11 @@ TEST(Credential, ReadsTheServicesFileAndRefusesWhatIsNoFile) {
     const auto got = credential("key", fp.process().getenv);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
-      EXPECT_EQ(*got, c.value) << c.name;
+      EXPECT_EQ(got->value, c.value) << c.name;
+      EXPECT_EQ(got->path, path) << c.name;
+      EXPECT_EQ(got->exists, c.exists) << c.name;
     } else {
-      ASSERT_FALSE(got.ok()) << c.name << " gave " << *got;
+      ASSERT_FALSE(got.ok()) << c.name << " gave " << got->value;
       EXPECT_EQ(got.error().text(), c.error) << c.name;
     }
   }
@@ -137,7 +141,8 @@ TEST(Credential, ReadsTheServicesFileAndRefusesWhatIsNoFile) {
   ASSERT_FALSE(test::writeFile(path, "k"));
   const auto none = credential("key", unset.process().getenv);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, "") << "read without CREDENTIALS_DIRECTORY";
+  EXPECT_EQ(none->value, "") << "read without CREDENTIALS_DIRECTORY";
+  EXPECT_EQ(none->path, "") << "a path without CREDENTIALS_DIRECTORY";
 }
 
 }  // namespace
