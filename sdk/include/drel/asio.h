@@ -8,6 +8,9 @@
 //                  [](std::exception_ptr, drel::Error err) { ... });
 //   io.run();
 //
+// The header brings what that takes: asio::co_spawn and asio::io_context,
+// beside asio::awaitable.
+//
 // Code that includes this header compiles Asio's templates itself, so it
 // must make Asio's allocation choices as the library does: the CMake
 // package's targets and the pkg-config file carry the definitions
@@ -18,6 +21,8 @@
 #include <drel/drel.h>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <string>
 
 namespace drel {
