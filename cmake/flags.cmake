@@ -30,7 +30,16 @@ endif()
 # instrumented objects needs to compile and link with.
 set(DREL_SANITIZE_FLAGS "")
 if(DREL_ASAN)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+  # Without UBSan's vptr check: it learns whether an object's memory can be
+  # read by writing it to a pipe, so in a process that has used up its
+  # descriptors (as the program does in a test of just that) it takes every
+  # polymorphic object for a broken one, the standard library's error
+  # categories first, and ends the process. A suppression cannot help:
+  # UBSan ignores suppressions by place for checks that end the program,
+  # and matches a type's name only after reading the vtable. ASan still
+  # catches calls on freed objects; a downcast to the wrong class goes
+  # unchecked in this build.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   set(DREL_SANITIZE_FLAGS "-fsanitize=address,undefined")
