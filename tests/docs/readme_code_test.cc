@@ -111,7 +111,7 @@ class ReadmeCode : public testing::Test {
     auto dir = TempDir::create("drel-readme-code");
     ASSERT_TRUE(dir.ok()) << dir.error().text();
     dir_ = std::move(*dir);
-    auto installed = run({"cmake", "--install", DREL_BUILD_DIR, "--prefix", dir_.file("prefix"),
+    auto installed = run({DREL_CMAKE, "--install", DREL_BUILD_DIR, "--prefix", dir_.file("prefix"),
                           "--component", "dev"},
                          "", 60s);
     ASSERT_TRUE(installed.ok()) << installed.error().text();
