@@ -40,7 +40,7 @@
 #include <variant>
 
 #include <drel/error.h>
-#include <drel/scope.h>  // errCanceled()
+#include <drel/scope.h>  // ErrCanceled()
 #include <drel/time.h>
 
 namespace drel {
@@ -122,7 +122,7 @@ using WithinResult = std::conditional_t<std::is_void_v<R>, Error, R>;
 // Awaits `op` within the deadline: what op returned (for an op without a
 // result, no error), or errTimeout() when the deadline passed first, op
 // then being cancelled and awaited. When the awaiting coroutine is
-// cancelled before either, errCanceled() (or op's own error, if op ended
+// cancelled before either, ErrCanceled() (or op's own error, if op ended
 // first). R is void, Error or a Result.
 template <class R>
 Awaitable<WithinResult<R>> within(Awaitable<R> op, Deadline deadline) {
@@ -137,7 +137,7 @@ Awaitable<WithinResult<R>> within(Awaitable<R> op, Deadline deadline) {
   auto r = co_await (std::move(op) || sleepUntil(*deadline));
   if (r.index() == 1) {
     // The timer ends early only when the wait is cancelled.
-    if (Clock::now() < *deadline) co_return errCanceled();
+    if (Clock::now() < *deadline) co_return ErrCanceled();
     co_return errTimeout();
   }
   if constexpr (std::is_void_v<R>) {
