@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/sdk/process_state.h"
@@ -46,31 +44,7 @@ struct Case {
   std::vector<std::string> events;  // every event, in order
 };
 
-// A node that takes the TCP connection and never sends its SSH
-// identification.
-struct SilentNode {
-  SilentNode() {
-    auto l = test::listenTcp("127.0.0.1:0");
-    EXPECT_TRUE(l.ok()) << l.error().text();
-    if (!l.ok()) return;
-    listener = std::move(*l);
-    accepter = std::thread([this] {
-      auto c = listener->accept();
-      if (c.ok()) accepted.set_value(*c);
-    });
-  }
-  ~SilentNode() {
-    if (listener) listener->close();
-    if (accepter.joinable()) accepter.join();
-  }
-  std::string address() const { return listener ? listener->addr().address : "127.0.0.1:9"; }
-
-  std::unique_ptr<test::Listener> listener;
-  std::promise<test::ConnPtr> accepted;
-  std::thread accepter;
-};
-
-test::TunnelStackOptions stackFor(Stage stage, SilentNode& silent) {
+test::TunnelStackOptions stackFor(Stage stage, test::SilentNode& silent) {
   test::TunnelStackOptions opts;
   switch (stage) {
     case Stage::ConnectCall:
@@ -140,7 +114,7 @@ TEST(Stop, EachWayAtEachStageEndsTheTunnelAsAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SilentNode silent;
+    test::SilentNode silent;
     auto stack = Stack::start(stackFor(c.stage, silent));
     ASSERT_TRUE(stack);
     auto echo = EchoService::tcp();
@@ -161,11 +135,9 @@ TEST(Stop, EachWayAtEachStageEndsTheTunnelAsAsked) {
       case Stage::BackOff:
         ASSERT_TRUE(log.waitFor("reconnecting")) << "events:" << log.describe();
         break;
-      case Stage::Dial: {
-        auto accepted = silent.accepted.get_future();
-        ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready) << "the node was not dialled";
+      case Stage::Dial:
+        ASSERT_TRUE(silent.waitAccepted(20s)) << "the node was not dialled";
         break;
-      }
       case Stage::Up:
         ASSERT_TRUE(log.waitFor("connected")) << "events:" << log.describe();
         pub = test::publicConnect(stack->forwardAddress());
@@ -193,7 +165,7 @@ TEST(Stop, EachWayAtEachStageEndsTheTunnelAsAsked) {
     const Error err = run.result();
     EXPECT_EQ(err ? err.text() : "", c.result);
     if (!c.result.empty()) {
-      EXPECT_TRUE(err.is(errCanceled())) << err.text();
+      EXPECT_TRUE(err.is(ErrCanceled())) << err.text();
     }
     EXPECT_EQ(log.types(), c.events) << "events:" << log.describe();
     if (pub && !c.waitsForTheOpenConnection) {
