@@ -10,14 +10,16 @@
 // TaskGroup::cancelAll) sees its pending operation fail with
 // operation_aborted and must return; every loop in the library stops on the
 // first failed operation. Asio's coroutines throw at the next co_await once
-// cancelled; the few that go on after a cancellation (the supervisor, the
-// session) say so with asio::this_coro::throw_if_cancelled(false).
+// cancelled; the few that go on after a cancellation (the tunnel's
+// forward, which turns it into a stop request) say so with
+// asio::this_coro::throw_if_cancelled(false).
 //
-// GCC 12 gets two things wrong in coroutines, so the library avoids them:
+// GCC 12 gets three things wrong in coroutines, so the library avoids them:
 // a lambda or a braced temporary among the arguments of a coroutine called
-// in a co_await's operand is destroyed twice (name it first), and a
-// co_await inside a conditional or logical expression does the same to the
-// expression's temporaries (use if/else).
+// in a co_await's operand is destroyed twice (name it first); a co_await
+// inside a conditional or logical expression does the same to the
+// expression's temporaries (use if/else); and a co_await among a call's
+// arguments can lose `this` in a member coroutine (name its result first).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
