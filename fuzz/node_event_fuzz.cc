@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(t != nullptr, "fail gets a TerminatedError", e.text());
     got.terminated = true;
     got.reason = t->Reason;
-    check(e.text() == "drel: " + t->Message(), "a termination's text", e.text());
+    check(e.text() == "drel: " + t->message(), "a termination's text", e.text());
   };
   const std::function<Awaitable<void>(Event)> emit = [&](Event e) -> Awaitable<void> {
     const std::string type(EventTypeName(e.Type));

@@ -8,7 +8,6 @@
 #include <array>
 #include <charconv>
 
-#include "sdk/api_http.h"
 #include "sdk/base/json_read.h"
 #include "sdk/base/json_write.h"
 #include "sdk/base/text.h"
@@ -174,11 +173,6 @@ Error checkServerURL(std::string_view url) {
   if ((u->scheme == "https" || u->scheme == "http") && !u->host.empty()) return {};
   // A password in the URL is not shown.
   return errorf("drel: invalid server URL %q: want https://host", {redactedURL(url)});
-}
-
-std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls,
-                                          HTTPClientSettings settings) {
-  return std::make_shared<HTTPClient>(std::move(tls), settings);
 }
 
 Awaitable<Error> postJSON(HTTPClient& client, std::string_view baseURL, std::string_view path,

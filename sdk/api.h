@@ -1,9 +1,8 @@
 #pragma once
 // The control-plane client: one kind of call, a POST of a JSON record to
 // "/v1/connect" at the start of every session, and the records of that
-// call.
+// call. The HTTP underneath is api_http.h's.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include <drel/drel.h>
 #include <drel/error.h>
+#include "sdk/api_http.h"
 #include "sdk/base/loop.h"
 #include "sdk/base/wipe.h"
 
@@ -94,20 +94,6 @@ std::shared_ptr<const ServerError> serverError(std::int64_t status, std::string_
 
 // Checks the control plane's base URL: http or https, with a host.
 Error checkServerURL(std::string_view url);
-
-// Settings of the control-plane HTTP client. The defaults are the
-// product's; tests shorten the time-outs.
-struct HTTPClientSettings {
-  std::chrono::milliseconds callTimeout{15000};     // the whole call
-  std::chrono::milliseconds connectTimeout{30000};  // TCP connect
-  std::chrono::milliseconds tlsTimeout{10000};      // TLS handshake
-};
-
-// The one HTTP client of a tunnel, on the tunnel's executor.
-class HTTPClient;
-
-std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSSettings> tls,
-                                          HTTPClientSettings settings = {});
 
 // Posts the request as JSON to baseURL (one trailing "/" removed) + path
 // and decodes a 2xx answer into `answer` (when given). Any other status

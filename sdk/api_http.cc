@@ -321,15 +321,20 @@ struct Transfer {
 
 }  // namespace
 
-HTTPClient::HTTPClient(std::shared_ptr<const TLSSettings> tls, HTTPClientSettings settings)
+HTTPClient::HTTPClient(std::shared_ptr<const TLSConfig> tls, HTTPClientSettings settings)
     : tls_(std::move(tls)), settings_(settings) {}
+
+std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSConfig> tls,
+                                          HTTPClientSettings settings) {
+  return std::make_shared<HTTPClient>(std::move(tls), settings);
+}
 
 namespace {
 
 // Hands the request to curl: the options of the transfer's handles, which
 // point at what the transfer holds.
 void setUp(Transfer& x, const URL& url, const std::string& target,
-           const std::optional<std::string>& proxy, const TLSSettings* tls,
+           const std::optional<std::string>& proxy, const TLSConfig* tls,
            const HTTPClientSettings& settings) {
   const CurlFns& curl = x.curl;
   CURL* h = x.hs.easy;
@@ -458,7 +463,7 @@ Awaitable<Result<HTTPResponse>> HTTPClient::post(const URL& url, const std::stri
   x.agent = std::string(userAgent);
   setUp(x, url, target, *proxy, tls_.get(), settings_);
   if (!co_await drive(x)) {
-    co_return Error::wrap(format("Post %q: %v", {shown, errCanceled()}), errCanceled());
+    co_return Error::wrap(format("Post %q: %v", {shown, ErrCanceled()}), ErrCanceled());
   }
   co_return outcome(x, fail);
 }

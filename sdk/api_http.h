@@ -7,13 +7,14 @@
 // loop: curl's sockets and timers are Asio's (curl's multi-socket
 // interface).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "sdk/api.h"
+#include <drel/drel.h>
 #include "sdk/base/loop.h"
 #include "sdk/base/url.h"
 #include "sdk/base/wipe.h"
@@ -33,21 +34,33 @@ struct HTTPResponse {
   std::optional<std::string> retryAfter;  // the first "Retry-After" value
 };
 
+// Settings of the control-plane HTTP client. The defaults are the
+// product's; tests shorten the time-outs.
+struct HTTPClientSettings {
+  std::chrono::milliseconds callTimeout{15000};     // the whole call
+  std::chrono::milliseconds connectTimeout{30000};  // TCP connect
+  std::chrono::milliseconds tlsTimeout{10000};      // TLS handshake
+};
+
+// The one HTTP client of a tunnel, on the tunnel's executor.
 class HTTPClient {
  public:
-  HTTPClient(std::shared_ptr<const TLSSettings> tls, HTTPClientSettings settings);
+  HTTPClient(std::shared_ptr<const TLSConfig> tls, HTTPClientSettings settings);
 
   // POSTs `body` as JSON to `target` (the text of `url`). Reads at most
   // `limit` bytes of the decoded answer body and drops the rest. Errors
   // read `Post "<url>": <reason>`; an abandoned call's wraps
-  // errCanceled().
+  // ErrCanceled().
   Awaitable<Result<HTTPResponse>> post(const URL& url, const std::string& target,
                                        std::string_view userAgent, std::string_view body,
                                        std::size_t limit);
 
  private:
-  std::shared_ptr<const TLSSettings> tls_;
+  std::shared_ptr<const TLSConfig> tls_;
   HTTPClientSettings settings_;
 };
+
+std::shared_ptr<HTTPClient> newHTTPClient(std::shared_ptr<const TLSConfig> tls,
+                                          HTTPClientSettings settings = {});
 
 }  // namespace drel

@@ -1,6 +1,5 @@
 // The tunnel from start to end: forward, and its two faces, the blocking
-// Forward and ForwardAsync; and the pipe that joins each public connection
-// to the local service.
+// Forward and ForwardAsync.
 
 #include "sdk/forwarding.h"
 
@@ -13,9 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include "sdk/base/net.h"
 #include "sdk/base/text.h"
-#include "sdk/ssh/splice.h"
 #include "sdk/supervisor.h"
 
 namespace drel {
@@ -58,29 +55,21 @@ struct StartOnStrand {
 
 // A start-up failure with the last attempt's error added.
 Error startError(const Tunnel& t, Error e) {
-  if (!t.lastErr) return e;
-  return errorf("%w (last attempt: %w)", {e, t.lastErr});
+  if (!t.lastError()) return e;
+  return errorf("%w (last attempt: %w)", {e, t.lastError()});
 }
 
 }  // namespace
 
 Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
                          std::shared_ptr<const Error> stopReason) {
-  // The caller's cancellation, of whatever type, ends the wait below, and
-  // this coroutine goes on: it hands the cancellation to the tunnel and
-  // waits for the tunnel to wind down.
+  // The caller's cancellation ends the wait below, and this coroutine goes
+  // on: it asks the tunnel to stop and waits for it to wind down.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   co_await asio::this_coro::throw_if_cancelled(false);
   if (Error e = checkOptions(options)) co_return e;
-  if (!options.Stats) options.Stats = std::make_shared<TunnelStats>();
-  if (!attachStats(options.Stats->block())) {
-    co_return Error::make("drel: Options.Stats is in use by another tunnel");
-  }
-  // Whichever way this ends, the figures say so, and the block is free.
-  struct Detach {
-    std::shared_ptr<TunnelStats> stats;
-    ~Detach() { detachStats(stats->block()); }
-  } detach{options.Stats};
+  auto figures = TunnelFigures::attach(options.Stats);
+  if (!figures.ok()) co_return figures.error();
   if (options.MaxConnections > 0) {
     tuning.ssh.maxChannels = static_cast<std::size_t>(options.MaxConnections);
   }
@@ -89,16 +78,15 @@ Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
   }
   const Duration timeout = options.ConnectTimeout;
   const Executor ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<Tunnel>(ex, std::move(options), std::move(addr), std::move(tuning));
+  auto t = std::make_shared<Tunnel>(ex, std::move(options), std::move(addr), std::move(tuning),
+                                    std::move(*figures));
 
   Signal ended(ex);
   auto final = std::make_shared<Error>();
-  asio::co_spawn(ex, supervise(t),
-                 asio::bind_cancellation_slot(
-                     t->wakeSlot(), [ended, final](std::exception_ptr e, Error err) mutable {
-                       *final = e ? Error::make("drel: the tunnel ended abnormally") : err;
-                       ended.set();
-                     }));
+  asio::co_spawn(ex, supervise(t), [ended, final](std::exception_ptr e, Error err) mutable {
+    *final = e ? Error::make("drel: the tunnel ended abnormally") : err;
+    ended.set();
+  });
   // A tunnel that has not come up within the connect time-out is ended at
   // once.
   asio::steady_timer startUp(ex, after(timeout));
@@ -106,19 +94,21 @@ Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
   auto gaveUp = std::make_shared<bool>(false);
   if (timeout > Duration::zero()) {
     startUp.async_wait([t, gaveUp, startUpOver](const asio::error_code& ec) mutable {
-      if (!ec && !t->everUp) {
+      if (!ec && !t->everUp()) {
         *gaveUp = true;
-        t->stop(asio::cancellation_type::terminal);
+        t->ask(StopRequest::Now);
       }
       startUpOver.set();
     });
   } else {
     startUpOver.set();
   }
+  // The one place where the caller's cancellation, of whatever type and
+  // however often it comes, becomes the tunnel's stop request.
   while (!ended.isSet()) {
     co_await ended.wait();
     auto cs = co_await asio::this_coro::cancellation_state;
-    t->stop(cs.cancelled());
+    t->ask(stopRequestFor(cs.cancelled()));
     cs.clear();
   }
   startUp.cancel();
@@ -127,15 +117,15 @@ Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
 
   if (*gaveUp) {
     co_return startError(
-        *t, errorf("drel: tunnel did not come up within %s: %w", {timeout, errDeadlineExceeded()}));
+        *t, errorf("drel: tunnel did not come up within %s: %w", {timeout, ErrDeadlineExceeded()}));
   }
-  if (t->stopping() && !t->everUp) {
-    const Error why = stopReason && *stopReason ? *stopReason : errCanceled();
+  if (t->stopRequest() == StopRequest::Now && !t->everUp()) {
+    const Error why = stopReason && *stopReason ? *stopReason : ErrCanceled();
     co_return startError(*t, errorf("drel: %w", {why}));
   }
   // A stop ends the supervisor with ErrClosed, also one that came before
   // it began.
-  if (t->closing() || t->stopping() || final->is(ErrClosed())) co_return Error{};
+  if (t->stopRequest() != StopRequest::None || final->is(ErrClosed())) co_return Error{};
   co_return *final;
 }
 
@@ -184,46 +174,6 @@ Error Forward(const Scope& scope, std::string_view addr, Options options,
 
 Error Forward(const Scope& scope, std::string_view addr, Options options) {
   return Forward(scope, addr, std::move(options), TunnelTuning{});
-}
-
-Awaitable<void> pipe(std::shared_ptr<Tunnel> t, ssh::Forwarded f, std::function<void()> release) {
-  // Whatever way this ends (a cancellation too), both sides close and the
-  // session learns of it once.
-  struct Done {
-    ssh::Channel& ch;
-    std::function<void()> release;
-    ~Done() {
-      ch.close();
-      release();
-    }
-  } done{*f.channel, std::move(release)};
-
-  constexpr std::string_view kUnix = "unix://";
-  const std::string& addr = t->forwardsTo;
-  const Duration timeout = t->tuning.localDialTimeout;
-  // (Not a conditional expression: GCC 12 mishandles co_await in one.)
-  Result<Socket> local = errConnClosed();
-  if (addr.starts_with(kUnix)) {
-    local = co_await dialUnix(addr.substr(kUnix.size()), timeout);
-  } else {
-    local = co_await dialTcp(addr, timeout);
-  }
-  if (!local.ok()) {
-    // A dial that the tunnel abandoned (its session ended, or the tunnel
-    // was stopped) says nothing about the local service. (Named: GCC 12
-    // mishandles a co_await among a call's arguments in some coroutines.)
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (isCancelled(cs)) co_return;
-    ssh::bump(t->stats().localFailures);
-    Event ev;
-    ev.Type = EventType::LocalError;
-    ev.Err = local.error();
-    co_await t->emit(std::move(ev));
-    co_return;
-  }
-  co_await ssh::splice(*f.channel, *local);
-  asio::error_code ec;
-  local->close(ec);
 }
 
 }  // namespace drel

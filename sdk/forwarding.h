@@ -1,14 +1,11 @@
 #pragma once
-// The tunnel from start to end (forward, behind Forward and ForwardAsync),
-// and the pipe that joins each public connection to the local service.
+// The tunnel from start to end: forward, behind Forward and ForwardAsync.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "sdk/base/loop.h"
-#include "sdk/ssh/remote_forward.h"
 #include "sdk/tunnel.h"
 
 namespace drel {
@@ -26,12 +23,5 @@ Awaitable<Error> forward(std::string addr, Options options, TunnelTuning tuning,
 // Forward with time settings of the caller's (tests).
 Error Forward(const Scope& scope, std::string_view addr, Options options,
               const TunnelTuning& tuning);
-
-// Dials the local service at `addr` ("host:port", or "unix://" and a path)
-// and splices the forwarded connection to it until either side ends; then
-// closes both and runs `release` once. A service that cannot be reached is
-// reported as "local_error", and the forwarded connection closed; a dial
-// that the tunnel abandons (its coroutine is cancelled) is not.
-Awaitable<void> pipe(std::shared_ptr<Tunnel> t, ssh::Forwarded f, std::function<void()> release);
 
 }  // namespace drel

@@ -46,14 +46,14 @@ Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const connectResponse& a
   // handshake.
   auto t = co_await within(ssh::clientHandshake(std::move(*sock), answer.Address, config),
                            tuning.handshakeTimeout);
-  if (!t.ok() && (t.error() == errTimeout() || t.error() == errCanceled())) {
+  if (!t.ok() && (t.error() == errTimeout() || t.error() == ErrCanceled())) {
     co_return errorf("ssh: handshake failed: %w", {t.error()});
   }
   co_return std::move(t);
 }
 
 Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration window, Signal dead,
-                          std::function<void(Error)> fail, TunnelStats::Block& stats) {
+                          std::function<void(Error)> fail, TunnelFigures& figures) {
   for (;;) {
     const TimePoint start = Clock::now();
     auto waited = co_await (dead.wait() || sleepUntil(saturatingAdd(start, interval)));
@@ -68,7 +68,7 @@ Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration windo
       fail(reply.error() == errTimeout() ? errKeepaliveTimeout() : reply.error());
       co_return;
     }
-    recordKeepAlive(stats, Clock::now() - sent);
+    figures.keepAlive(Clock::now() - sent);
   }
 }
 

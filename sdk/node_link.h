@@ -31,8 +31,8 @@ Awaitable<Result<std::unique_ptr<ssh::Transport>>> dial(const connectResponse& a
 
 // Sends a keepalive every `interval` until `dead` is set; reports a missing
 // reply within `window` of the cycle's start, or a failed request, through
-// `fail`, and ends. Every reply's round trip goes to `stats`.
+// `fail`, and ends. Every reply's round trip goes to `figures`.
 Awaitable<void> keepAlive(ssh::Client& client, Duration interval, Duration window, Signal dead,
-                          std::function<void(Error)> fail, TunnelStats::Block& stats);
+                          std::function<void(Error)> fail, TunnelFigures& figures);
 
 }  // namespace drel

@@ -42,14 +42,14 @@ Error TerminatedError::make(std::string reason) {
   return Error::of(std::make_shared<TerminatedError>(std::move(reason)));
 }
 
-std::string TerminatedError::Message() const {
+std::string TerminatedError::message() const {
   const auto& reasons = terminateReasons();
   if (auto it = reasons.find(Reason); it != reasons.end()) return it->second;
   return format("tunnel terminated by server (%s)", {Reason});
 }
 
 std::string TerminatedError::text() const {
-  return "drel: " + Message();
+  return "drel: " + message();
 }
 
 }  // namespace drel

@@ -6,9 +6,9 @@
 #include "sdk/session.h"
 
 #include "sdk/base/text.h"
-#include "sdk/forwarding.h"
 #include "sdk/node_events.h"
 #include "sdk/node_link.h"
+#include "sdk/pipe.h"
 #include "sdk/ssh/client.h"
 
 namespace drel {
@@ -69,7 +69,7 @@ Awaitable<void> drain(std::shared_ptr<SessionState> st) {
 }
 
 void SessionState::release() {
-  ssh::bump(t->stats().open, -1);
+  t->figures().closed();
   const bool last = active-- == 1 && closing;
   if (last && !ended) tasks.spawn(drain(shared_from_this()));
 }
@@ -115,14 +115,8 @@ Awaitable<void> serve(std::shared_ptr<SessionState> st) {
   Signal eventsFinished(t->ex);
   st->tasks.spawn(readEvents(st, eventsFinished));
 
-  t->url = st->answer.publicURL(t->o.Protocol);
   st->up = true;
-  recordUp(t->stats());
-  Event ev;
-  ev.URL = t->url;
-  ev.Type = t->everUp ? EventType::Reconnected : EventType::Connected;
-  t->everUp = true;
-  co_await t->emit(std::move(ev));
+  co_await t->emit(t->wentUp(st->answer.publicURL(t->o.Protocol)));
 
   Error acceptErr;
   for (;;) {
@@ -136,8 +130,7 @@ Awaitable<void> serve(std::shared_ptr<SessionState> st) {
       continue;
     }
     ++st->active;
-    ssh::bump(t->stats().accepted);
-    ssh::bump(t->stats().open, 1);
+    t->figures().accepted();
     std::function<void()> release = [st] { st->release(); };
     st->pipes.spawn(pipe(t, std::move(*c), std::move(release)));
   }
@@ -147,16 +140,33 @@ Awaitable<void> serve(std::shared_ptr<SessionState> st) {
   st->result = st->recorded;
 }
 
-// The SSH connection's reads and writes, the keepalive and the serving,
-// until the connection ends.
+// The caller's stop: the graceful close, during which the end at once may
+// still be asked for, or the end at once.
+Awaitable<void> answerStop(std::shared_ptr<SessionState> st) {
+  StopRequest asked = co_await st->t->stopAsked();
+  if (asked == StopRequest::Close) {
+    st->close();
+    asked = co_await st->t->stopAsked(StopRequest::Close);
+  }
+  if (asked == StopRequest::Now) st->fail(ErrCanceled());
+}
+
+// The close watcher: answers the caller's stop until the session has
+// failed.
+Awaitable<void> watchStop(std::shared_ptr<SessionState> st) {
+  co_await (st->dead.wait() || answerStop(st));
+}
+
+// The SSH connection's reads and writes, the keepalive, the serving and
+// the close watcher, until the connection ends.
 Awaitable<void> runHelpers(std::shared_ptr<SessionState> st) {
   const TunnelTuning& tuning = st->t->tuning;
   // Named, not made in the co_await's expression: see readEvents.
   std::function<void(Error)> fail = [st](Error e) { st->fail(e); };
   co_await (st->client->run() &&
             keepAlive(*st->client, tuning.keepAliveInterval, tuning.keepAliveTimeout, st->dead,
-                      std::move(fail), st->t->stats()) &&
-            serve(st));
+                      std::move(fail), st->t->figures()) &&
+            serve(st) && watchStop(st));
   st->served.set();
 }
 
@@ -170,7 +180,7 @@ connectRequest requestFor(const Tunnel& t) {
   req.Domain = t.o.Domain;
   req.Token = t.o.APIKey;
   req.PortOrAlias = t.o.Port;
-  req.TunnelSessionID = t.sessionID;
+  req.TunnelSessionID = t.sessionID();
   req.ProxyProtocol = t.o.ProxyProtocol;
   req.CidrAllowList = t.o.CIDRAllow;
   req.CidrDenyList = t.o.CIDRDeny;
@@ -180,46 +190,37 @@ connectRequest requestFor(const Tunnel& t) {
 }  // namespace
 
 Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t) {
-  // Every wait below ends at a stop of the caller's; whatever it was doing
-  // then is abandoned.
-  const auto stopped = [&t] { return t->closing() || t->stopping(); };
+  // A stop of the caller's abandons the connect call and the dial; once the
+  // session serves, its close watcher answers it.
   connectResponse answer;
+  const connectRequest request = requestFor(*t);
   const TimePoint callStart = Clock::now();
-  const Error callErr = co_await postJSON(*t->hc, t->o.ServerURL, "/v1/connect", t->o.ClientName,
-                                          requestFor(*t), !t->everUp, &answer);
-  recordControlPlaneCall(t->stats(), Clock::now() - callStart);
-  if (callErr) co_return std::pair{false, callErr};
-  if (stopped()) co_return std::pair{false, ErrClosed()};
-  t->sessionID = answer.TunnelSessionID;
-  if (!answer.Banner.empty() && !t->bannerShown) {
-    t->bannerShown = true;
+  auto called = co_await (postJSON(*t->hc, t->o.ServerURL, "/v1/connect", t->o.ClientName, request,
+                                   !t->everUp(), &answer) ||
+                          t->stopAsked());
+  t->figures().controlPlaneCall(Clock::now() - callStart);
+  if (called.index() == 1) co_return std::pair{false, ErrClosed()};
+  if (const Error& e = std::get<0>(called)) co_return std::pair{false, e};
+  t->answered(answer.TunnelSessionID);
+  if (!answer.Banner.empty() && !t->bannerShown()) {
+    t->showedBanner();
     Event ev;
     ev.Type = EventType::Banner;
     ev.Message = answer.Banner;
     co_await t->emit(std::move(ev));
-    if (stopped()) co_return std::pair{false, ErrClosed()};
   }
 
-  auto transport = co_await dial(answer, t->tuning);
+  auto dialled = co_await (dial(answer, t->tuning) || t->stopAsked());
   wipe(answer.Token);  // the node's password, needed no more
+  if (dialled.index() == 1) co_return std::pair{false, ErrClosed()};
+  auto& transport = std::get<0>(dialled);
   if (!transport.ok()) co_return std::pair{false, transport.error()};
-  if (stopped()) co_return std::pair{false, ErrClosed()};
 
-  // The connection adds its bytes and refusals to the tunnel's figures.
-  std::shared_ptr<ssh::Counters> counters(t->o.Stats, &t->stats().ssh);
   auto st = std::make_shared<SessionState>(
-      t, std::make_unique<ssh::Client>(std::move(*transport), t->tuning.ssh, std::move(counters)),
+      t, std::make_unique<ssh::Client>(std::move(*transport), t->tuning.ssh, t->figures().ssh()),
       std::move(answer));
   st->tasks.spawn(runHelpers(st));
-  // A stop ends this wait: the graceful close, or the end at once.
-  while (!st->served.isSet()) {
-    if (t->stopping()) {
-      st->fail(errCanceled());
-    } else if (t->closing()) {
-      st->close();
-    }
-    co_await st->served.wait();
-  }
+  co_await st->served.wait();
   st->ended = true;
   // The connection has ended: what it carried ends with it; a dial of the
   // local service still under way is abandoned.

@@ -14,10 +14,11 @@ namespace drel {
 
 // Whether the tunnel came up in this attempt (its remote forward
 // succeeded), and why the attempt ended (always an error). Runs on the
-// supervisor's coroutine: a stop of the caller's (Tunnel::stop) ends its
-// waits, and it answers with the graceful close or the end at once. When
-// it returns, every helper of the session has ended, and so has every
-// connection it carried.
+// supervisor's coroutine. A stop of the caller's (Tunnel::ask) abandons
+// the connect call and the dial (the session then ends with ErrClosed);
+// once it serves, the session answers with the graceful close or the end
+// at once. When it returns, every helper of the session has ended, and so
+// has every connection it carried.
 Awaitable<std::pair<bool, Error>> session(std::shared_ptr<Tunnel> t);
 
 }  // namespace drel

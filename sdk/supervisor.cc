@@ -40,24 +40,20 @@ Duration retryDelay(Duration base, const Error& err, Duration unit) {
 }
 
 Awaitable<Error> supervise(std::shared_ptr<Tunnel> t) {
-  // A stop is a cancellation of this coroutine: its wait ends, and it goes
-  // on to wind down.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto stopped = [&t] { return t->closing() || t->stopping(); };
   const Duration unit = t->tuning.backoffUnit;
   Duration base = unit;
-  for (;;) {
-    if (stopped()) co_return ErrClosed();
+  // A stop ends whatever the session or the back-off waits for, and then
+  // the loop.
+  while (t->stopRequest() == StopRequest::None) {
     auto [up, e] = co_await session(t);
     // A session that the caller's stop ended is no attempt of its own.
-    if (stopped()) co_return ErrClosed();
-    t->lastErr = e;
-    recordError(t->stats(), e);
+    if (t->stopRequest() != StopRequest::None) break;
+    t->lostSession(e);
     if (IsPermanent(e)) {
       if (const auto* te = e.as<TerminatedError>()) {
         Event ev;
         ev.Type = EventType::Terminated;
-        ev.Message = te->Message();
+        ev.Message = te->message();
         ev.Reason = te->Reason;
         co_await t->emit(std::move(ev));
       }
@@ -69,13 +65,12 @@ Awaitable<Error> supervise(std::shared_ptr<Tunnel> t) {
     ev.Type = EventType::Reconnecting;
     ev.Err = e;
     ev.RetryIn = delay;
-    recordRetry(t->stats());
+    t->figures().retry();
     co_await t->emit(std::move(ev));
-    if (stopped()) co_return ErrClosed();
-    co_await sleepFor(delay);
-    if (stopped()) co_return ErrClosed();
+    co_await (sleepFor(delay) || t->stopAsked());
     base = std::min(2 * base, 15 * unit);
   }
+  co_return ErrClosed();
 }
 
 }  // namespace drel

@@ -8,10 +8,10 @@
 
 namespace drel {
 
-// Keeps the tunnel online until the caller stops it (Tunnel::stop), when it
+// Keeps the tunnel online until the caller stops it (Tunnel::ask), when it
 // returns ErrClosed, or a permanent error comes, which it returns. Runs as
-// a coroutine of its own whose cancellation slot is the tunnel's
-// wakeSlot(): every wait of its own and of its sessions ends at a stop.
+// a coroutine of its own on the tunnel's executor; every wait of its own
+// and of its sessions ends at a stop.
 Awaitable<Error> supervise(std::shared_ptr<Tunnel> t);
 
 // The delay before the next attempt: uniformly random in [unit, unit +

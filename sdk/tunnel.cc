@@ -52,29 +52,60 @@ Error checkOptions(Options& o) {
   return {};
 }
 
-Tunnel::Tunnel(const Executor& e, Options opts, std::string to, TunnelTuning t)
+Tunnel::Tunnel(const Executor& e, Options opts, std::string to, TunnelTuning t,
+               TunnelFigures figures)
     : ex(e),
       o(std::move(opts)),
       forwardsTo(std::move(to)),
       tuning(std::move(t)),
       hc(newHTTPClient(o.TLSConfig, tuning.http)),
-      events(e, o.OnEvent, tuning.eventBacklog) {}
+      events(e, o.OnEvent, tuning.eventBacklog),
+      figures_(std::move(figures)),
+      stopChanged_(e) {}
 
 Awaitable<void> Tunnel::emit(Event ev) {
   return events.deliver(std::move(ev));
 }
 
-void Tunnel::stop(asio::cancellation_type type) {
+StopRequest stopRequestFor(asio::cancellation_type type) {
   using asio::cancellation_type;
   if ((type & (cancellation_type::terminal | cancellation_type::partial)) !=
       cancellation_type::none) {
-    stopping_ = true;
-  } else if ((type & cancellation_type::total) != cancellation_type::none) {
-    closing_ = true;
-  } else {
-    return;
+    return StopRequest::Now;
   }
-  wake_.emit(cancellation_type::terminal);
+  if ((type & cancellation_type::total) != cancellation_type::none) return StopRequest::Close;
+  return StopRequest::None;
+}
+
+void Tunnel::ask(StopRequest r) {
+  if (r <= stop_) return;
+  stop_ = r;
+  stopChanged_.notifyAll();
+}
+
+Awaitable<StopRequest> Tunnel::stopAsked(StopRequest beyond) {
+  while (stop_ <= beyond) {
+    co_await stopChanged_.wait();
+    // Named: GCC 12 loses `this` in a coroutine that awaits among a
+    // call's arguments.
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cs)) co_return StopRequest::None;
+  }
+  co_return stop_;
+}
+
+Event Tunnel::wentUp(std::string url) {
+  figures_.up();
+  Event ev;
+  ev.Type = everUp_ ? EventType::Reconnected : EventType::Connected;
+  ev.URL = std::move(url);
+  everUp_ = true;
+  return ev;
+}
+
+void Tunnel::lostSession(Error err) {
+  figures_.error(err);
+  lastErr_ = std::move(err);
 }
 
 }  // namespace drel

@@ -1,7 +1,7 @@
 #pragma once
 // One tunnel's state, in one place: the caller's options, what the
-// supervisor keeps between sessions, the event thread, and what the caller
-// has asked for (a graceful close, or the end at once).
+// supervisor keeps between sessions, the event thread, the figures, and
+// what the caller has asked for (a graceful close, or the end at once).
 //
 // A tunnel lives on one executor (a strand where several threads run the
 // caller's): the supervisor, its sessions and every connection they carry
@@ -53,26 +53,61 @@ struct TunnelTuning {
   std::function<void(const NetAddr&)> onForward;
 };
 
+// What the caller has asked of a running tunnel. Each asks more than the
+// one before it, and a request never goes back.
+enum class StopRequest {
+  None,
+  Close,  // the graceful close: the open public connections end first
+  Now,    // the end at once
+};
+
+// The request that a cancellation of the tunnel's coroutine stands for:
+// total asks for the graceful close, terminal and partial for the end at
+// once, anything else for nothing.
+StopRequest stopRequestFor(asio::cancellation_type type);
+
 class Tunnel {
  public:
-  // `o` has been checked and completed (checkOptions).
-  Tunnel(const Executor& ex, Options o, std::string forwardsTo, TunnelTuning tuning);
+  // `o` has been checked and completed (checkOptions); `figures` are the
+  // tunnel's for its whole life.
+  Tunnel(const Executor& ex, Options o, std::string forwardsTo, TunnelTuning tuning,
+         TunnelFigures figures);
 
   // Hands the event to the event thread (EventThread::deliver).
   Awaitable<void> emit(Event ev);
 
-  // What the caller asked for, from the cancellation of the tunnel's
-  // coroutine: total asks for the graceful close, terminal and partial
-  // for the end at once. Wakes the supervisor, which looks at closing()
-  // and stopping() after every wait.
-  void stop(asio::cancellation_type type);
-  bool closing() const { return closing_; }
-  bool stopping() const { return stopping_; }
-  // The supervisor's wake-up: stop() emits a terminal cancellation here.
-  asio::cancellation_slot wakeSlot() { return wake_.slot(); }
+  // --- Stopping. forward() asks (the caller's cancellation, the start-up
+  // time limit); the supervisor and the session race what they wait for
+  // against stopAsked(): `co_await (sleepFor(delay) || t->stopAsked())`.
+  void ask(StopRequest r);
+  StopRequest stopRequest() const { return stop_; }
+  // Returns the request once one beyond `beyond` has been made, at once if
+  // it has; StopRequest::None when the waiting coroutine is cancelled
+  // first.
+  Awaitable<StopRequest> stopAsked(StopRequest beyond = StopRequest::None);
 
-  // The figures for the caller (o.Stats, which forward() always sets).
-  TunnelStats::Block& stats() const { return o.Stats->block(); }
+  // --- What the supervisor keeps between sessions. Each change is named
+  // for what happened; the session and the supervisor make them on the
+  // tunnel's executor.
+  // The session id that the next connect call resumes; empty before the
+  // first answer.
+  const std::string& sessionID() const { return sessionID_; }
+  bool everUp() const { return everUp_; }
+  bool bannerShown() const { return bannerShown_; }
+  // The latest session's error, unless the caller's stop ended it.
+  const Error& lastError() const { return lastErr_; }
+  // A connect answer came: the next call resumes the session it names.
+  void answered(std::string sessionID) { sessionID_ = std::move(sessionID); }
+  // The banner went out: no other is shown in the tunnel's life.
+  void showedBanner() { bannerShown_ = true; }
+  // A session came up at `url`: "connected" the first time, "reconnected"
+  // after that, for the caller.
+  Event wentUp(std::string url);
+  // A session (or an attempt at one) ended with `err`.
+  void lostSession(Error err);
+
+  // The figures for the caller (o.Stats, or the tunnel's own).
+  TunnelFigures& figures() { return figures_; }
 
   // Set at the start, then fixed.
   const Executor ex;
@@ -82,17 +117,14 @@ class Tunnel {
   const std::shared_ptr<HTTPClient> hc;
   EventThread events;
 
-  // The supervisor's and its sessions' own.
-  std::string url;
-  Error lastErr;  // the latest session's error, unless the caller ended it
-  bool everUp = false;
-  std::string sessionID;
-  bool bannerShown = false;
-
  private:
-  bool closing_ = false;
-  bool stopping_ = false;
-  asio::cancellation_signal wake_;
+  TunnelFigures figures_;
+  StopRequest stop_ = StopRequest::None;
+  Notifier stopChanged_;
+  std::string sessionID_;
+  Error lastErr_;
+  bool everUp_ = false;
+  bool bannerShown_ = false;
 };
 
 // Checks the options and fills in their defaults. The first failed check

@@ -1,56 +1,55 @@
 #pragma once
 // The figures a tunnel keeps for its caller (<drel/stats.h>): one block of
 // relaxed atomics that the tunnel writes on its executor and any thread
-// reads. The tunnel's code records through the functions below; each is a
-// few plain stores, so the data path pays nothing for a reader it may not
-// have.
+// reads. The tunnel records through a TunnelFigures and nothing else; each
+// record is a few plain stores, so the data path pays nothing for a reader
+// it may not have.
 
 #include <drel/stats.h>
 
-#include <atomic>
-#include <mutex>
+#include <memory>
 
 #include <drel/error.h>
 #include "sdk/ssh/counters.h"
 
 namespace drel {
 
-struct TunnelStats::Block {
-  // Set while a tunnel has the block: one tunnel at a time writes it.
-  std::atomic<bool> inUse{false};
+// One tunnel's hold on its figures, from its start to its end. Recording is
+// done on the tunnel's executor, by one tunnel at a time.
+class TunnelFigures {
+ public:
+  // Takes `stats` for a tunnel and sets every figure back to zero; with no
+  // `stats`, figures of its own that nobody reads. Fails when another
+  // running tunnel has them.
+  static Result<TunnelFigures> attach(std::shared_ptr<TunnelStats> stats);
+  TunnelFigures(TunnelFigures&& o) noexcept = default;
+  TunnelFigures& operator=(TunnelFigures&&) = delete;
+  // The tunnel has ended: the state is Ended, and another tunnel may take
+  // the figures.
+  ~TunnelFigures();
 
-  std::atomic<int> state{static_cast<int>(TunnelState::Starting)};
-  std::atomic<Clock::rep> connectedSince{0};  // the monotonic clock's count
-  std::atomic<std::uint64_t> sessions{0};
-  std::atomic<std::uint64_t> reconnects{0};
-  std::atomic<std::int64_t> open{0};
-  std::atomic<std::uint64_t> accepted{0};
-  std::atomic<std::uint64_t> localFailures{0};
-  // Bytes and refusals: the SSH connection's own, shared with it.
-  ssh::Counters ssh;
-  std::atomic<Duration::rep> keepAliveRTT{0};
-  std::array<std::atomic<std::uint64_t>, DurationHistogram::Bounds.size() + 1> rttCounts{};
-  std::atomic<Duration::rep> rttSum{0};
-  std::atomic<Duration::rep> controlPlaneCall{0};
+  // A session came up.
+  void up();
+  // A session or an attempt ended with `err` (whatever follows it).
+  void error(const Error& err);
+  // Another attempt follows: a tunnel that was connected is reconnecting.
+  void retry();
+  void keepAlive(Duration rtt);
+  void controlPlaneCall(Duration took);
+  // A public connection was taken, and is open until closed() (and
+  // counted whether or not its local service answers).
+  void accepted();
+  void closed();
+  // A public connection found no local service.
+  void localFailure();
+  // The figures that the SSH connection writes itself: bytes and refusals.
+  std::shared_ptr<ssh::Counters> ssh() const;
 
-  mutable std::mutex errMu;
-  std::string lastError;  // under errMu
+ private:
+  explicit TunnelFigures(std::shared_ptr<TunnelStats> stats) : stats_(std::move(stats)) {}
+  TunnelStats::Block& b() const { return *stats_->block_; }
+
+  std::shared_ptr<TunnelStats> stats_;  // empty once moved from
 };
-
-// Takes the block for a tunnel and sets every figure back to zero; false
-// when another tunnel has it.
-bool attachStats(TunnelStats::Block& b);
-// The tunnel has ended: the state is Ended, and another tunnel may take
-// the block.
-void detachStats(TunnelStats::Block& b);
-
-// A session came up.
-void recordUp(TunnelStats::Block& b);
-// A session or an attempt ended with `err` (whatever follows it).
-void recordError(TunnelStats::Block& b, const Error& err);
-// Another attempt follows: a tunnel that was connected is reconnecting.
-void recordRetry(TunnelStats::Block& b);
-void recordKeepAlive(TunnelStats::Block& b, Duration rtt);
-void recordControlPlaneCall(TunnelStats::Block& b, Duration took);
 
 }  // namespace drel

@@ -175,9 +175,8 @@ Awaitable<void> serve(int fd, std::shared_ptr<const TunnelStats> stats, MetricsL
 }
 
 Awaitable<Error> withMetrics(ForwardFn forward, std::shared_ptr<MetricsListener> listener,
-                             MetricsLimits limits, std::string addr, Options options) {
-  if (!options.Stats) options.Stats = std::make_shared<TunnelStats>();
-  std::shared_ptr<const TunnelStats> stats = options.Stats;
+                             std::shared_ptr<const TunnelStats> stats, MetricsLimits limits,
+                             std::string addr, Options options) {
   const int fd = listener->take();
   if (fd < 0) co_return co_await forward(std::move(addr), std::move(options));
   // Named: GCC 12 mishandles temporaries in a co_await's operand.
@@ -240,9 +239,10 @@ std::string metricsAnswer(std::string_view head, const TunnelStats& stats) {
 }
 
 ForwardFn metricsForward(ForwardFn forward, std::shared_ptr<MetricsListener> listener,
-                         MetricsLimits limits) {
-  return [forward = std::move(forward), listener, limits](std::string addr, Options options) {
-    return withMetrics(forward, listener, limits, std::move(addr), std::move(options));
+                         std::shared_ptr<const TunnelStats> stats, MetricsLimits limits) {
+  return [forward = std::move(forward), listener, stats = std::move(stats), limits](
+             std::string addr, Options options) {
+    return withMetrics(forward, listener, stats, limits, std::move(addr), std::move(options));
   };
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/drel-tiny/run.h"
+#include "cmd/drel-tiny/beside.h"
 
 namespace drel::cli {
 
@@ -55,9 +55,9 @@ class MetricsListener {
 std::string metricsAnswer(std::string_view head, const TunnelStats& stats);
 
 // `forward`, with the endpoint on `listener` served beside the tunnel on
-// the same loop until the tunnel ends. The figures are Options::Stats (one
-// is made when the record has none).
+// the same loop until the tunnel ends. The figures are those of `stats`,
+// the tunnel's.
 ForwardFn metricsForward(ForwardFn forward, std::shared_ptr<MetricsListener> listener,
-                         MetricsLimits limits = {});
+                         std::shared_ptr<const TunnelStats> stats, MetricsLimits limits = {});
 
 }  // namespace drel::cli

@@ -112,9 +112,9 @@ Awaitable<void> countsTicker(std::shared_ptr<Status> status, Duration every, Sig
 
 // `forward`, with the service manager kept informed through `notifier`.
 Awaitable<Error> notifying(ForwardFn forward, std::shared_ptr<const ServiceNotifier> notifier,
-                           Duration countsEvery, std::string addr, Options options) {
-  if (!options.Stats) options.Stats = std::make_shared<TunnelStats>();
-  auto status = std::make_shared<Status>(notifier, options.Stats);
+                           std::shared_ptr<const TunnelStats> stats, Duration countsEvery,
+                           std::string addr, Options options) {
+  auto status = std::make_shared<Status>(notifier, std::move(stats));
   // The event thread's, one event at a time.
   options.OnEvent = [next = std::move(options.OnEvent), status, address = addr](Event e) {
     const bool connected = e.Type == EventType::Connected;
@@ -136,11 +136,13 @@ Awaitable<Error> notifying(ForwardFn forward, std::shared_ptr<const ServiceNotif
 
 }  // namespace
 
-ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv, Duration countsEvery) {
+ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv,
+                           std::shared_ptr<const TunnelStats> stats, Duration countsEvery) {
   std::shared_ptr<const ServiceNotifier> notifier = ServiceNotifier::open(getenv("NOTIFY_SOCKET"));
   if (notifier == nullptr) return forward;
-  return [forward = std::move(forward), notifier, countsEvery](std::string addr, Options options) {
-    return notifying(forward, notifier, countsEvery, std::move(addr), std::move(options));
+  return [forward = std::move(forward), notifier, stats = std::move(stats), countsEvery](
+             std::string addr, Options options) {
+    return notifying(forward, notifier, stats, countsEvery, std::move(addr), std::move(options));
   };
 }
 

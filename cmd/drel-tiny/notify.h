@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/drel-tiny/beside.h"
 #include "cmd/drel-tiny/process.h"
-#include "cmd/drel-tiny/run.h"
 
 namespace drel::cli {
 
@@ -48,9 +48,10 @@ class ServiceNotifier {
 // on "connected", "reconnected" and "reconnecting", and again when the
 // counts change, at most once every `countsEvery`; STOPPING=1 once the
 // tunnel has ended. Every event still reaches the record's own callback
-// first. The counts are Options::Stats (one is made when the record has
-// none). Without $NOTIFY_SOCKET, `forward` itself.
+// first. The counts are those of `stats`, the tunnel's. Without
+// $NOTIFY_SOCKET, `forward` itself.
 ForwardFn notifyingForward(ForwardFn forward, const Getenv& getenv,
+                           std::shared_ptr<const TunnelStats> stats,
                            Duration countsEvery = std::chrono::seconds(1));
 
 }  // namespace drel::cli

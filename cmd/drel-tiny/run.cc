@@ -126,9 +126,12 @@ RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const
 
   // Reading the trust store takes tens of milliseconds, so it waits until
   // every check has passed and a tunnel is certain to start.
-  auto tls = std::make_shared<TLSSettings>();
+  auto tls = std::make_shared<TLSConfig>();
   tls->RootCAs = rootCAs(proc.getenv);
   o.TLSConfig = std::move(tls);
+  // The tunnel's figures, which the status line and the metrics endpoint
+  // read.
+  o.Stats = std::make_shared<TunnelStats>();
   auto printer = std::make_shared<const Printer>(logFormat == "json", s.address, proc);
   o.OnEvent = [printer](Event e) { printer->event(e); };
   s.printer = std::move(printer);
@@ -170,25 +173,12 @@ int runTunnel(const RunSetup& setup, const ForwardFn& forward, const Process& pr
   return status;
 }
 
-Awaitable<Error> forwardBeside(const ForwardFn& forward, std::string addr, Options options,
-                               std::function<Awaitable<void>(Signal ended)> side) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const Executor ex = co_await asio::this_coro::executor;
-  Signal ended(ex);
-  TaskGroup beside(ex);
-  beside.spawn(side(ended));
-  Error err = co_await forward(std::move(addr), std::move(options));
-  ended.set();
-  co_await beside.join();
-  co_return err;
-}
-
 int run(std::string_view command, std::vector<std::string> args, const Process& proc,
         const ForwardFn& forward) {
   const RunSetup s = setUpRun(command, std::move(args), proc);
   if (!s.ready) return s.status;
-  ForwardFn tunnel = s.metrics ? metricsForward(forward, s.metrics) : forward;
-  return runTunnel(s, notifyingForward(std::move(tunnel), proc.getenv), proc);
+  ForwardFn tunnel = s.metrics ? metricsForward(forward, s.metrics, s.options.Stats) : forward;
+  return runTunnel(s, notifyingForward(std::move(tunnel), proc.getenv, s.options.Stats), proc);
 }
 
 }  // namespace drel::cli

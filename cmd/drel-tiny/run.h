@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/drel-tiny/beside.h"
 #include "cmd/drel-tiny/printer.h"
 #include "cmd/drel-tiny/process.h"
 #include "sdk/base/loop.h"
@@ -35,17 +36,6 @@ struct RunSetup {
 // "tcp") and fills the record. The first failing check writes its message
 // to standard error and decides the status; later checks are not made.
 RunSetup setUpRun(std::string_view command, std::vector<std::string> args, const Process& proc);
-
-// The library's entry point, ForwardAsync, or a stand-in in tests: the
-// tunnel to the address, as a coroutine.
-using ForwardFn = std::function<asio::awaitable<Error>(std::string addr, Options options)>;
-
-// `forward(addr, options)` with `side` running beside the tunnel on the
-// same loop: `side` is told by the signal it is given once the tunnel has
-// ended (a signal, which a tunnel that ends at once cannot outrun), and is
-// waited for before this returns the tunnel's outcome.
-asio::awaitable<Error> forwardBeside(const ForwardFn& forward, std::string addr, Options options,
-                                     std::function<asio::awaitable<void>(Signal ended)> side);
 
 // Runs the tunnel of a checked setup on an event loop of this thread until
 // it ends, and returns the exit status. The first SIGINT or SIGTERM ends the

@@ -10,14 +10,16 @@
 // TaskGroup::cancelAll) sees its pending operation fail with
 // operation_aborted and must return; every loop in the library stops on the
 // first failed operation. Asio's coroutines throw at the next co_await once
-// cancelled; the few that go on after a cancellation (the supervisor, the
-// session) say so with asio::this_coro::throw_if_cancelled(false).
+// cancelled; the few that go on after a cancellation (the tunnel's
+// forward, which turns it into a stop request) say so with
+// asio::this_coro::throw_if_cancelled(false).
 //
-// GCC 12 gets two things wrong in coroutines, so the library avoids them:
+// GCC 12 gets three things wrong in coroutines, so the library avoids them:
 // a lambda or a braced temporary among the arguments of a coroutine called
-// in a co_await's operand is destroyed twice (name it first), and a
-// co_await inside a conditional or logical expression does the same to the
-// expression's temporaries (use if/else).
+// in a co_await's operand is destroyed twice (name it first); a co_await
+// inside a conditional or logical expression does the same to the
+// expression's temporaries (use if/else); and a co_await among a call's
+// arguments can lose `this` in a member coroutine (name its result first).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -40,7 +42,7 @@
 #include <variant>
 
 #include <drel/error.h>
-#include <drel/scope.h>  // errCanceled()
+#include <drel/scope.h>  // ErrCanceled()
 #include <drel/time.h>
 
 namespace drel {
@@ -122,7 +124,7 @@ using WithinResult = std::conditional_t<std::is_void_v<R>, Error, R>;
 // Awaits `op` within the deadline: what op returned (for an op without a
 // result, no error), or errTimeout() when the deadline passed first, op
 // then being cancelled and awaited. When the awaiting coroutine is
-// cancelled before either, errCanceled() (or op's own error, if op ended
+// cancelled before either, ErrCanceled() (or op's own error, if op ended
 // first). R is void, Error or a Result.
 template <class R>
 Awaitable<WithinResult<R>> within(Awaitable<R> op, Deadline deadline) {
@@ -137,7 +139,7 @@ Awaitable<WithinResult<R>> within(Awaitable<R> op, Deadline deadline) {
   auto r = co_await (std::move(op) || sleepUntil(*deadline));
   if (r.index() == 1) {
     // The timer ends early only when the wait is cancelled.
-    if (Clock::now() < *deadline) co_return errCanceled();
+    if (Clock::now() < *deadline) co_return ErrCanceled();
     co_return errTimeout();
   }
   if constexpr (std::is_void_v<R>) {

@@ -132,7 +132,7 @@ void setNoDelay(Socket& s) {
 // the cancellation.
 Awaitable<Error> connectStep(Awaitable<std::tuple<asio::error_code>> op) {
   auto [ec] = co_await std::move(op);
-  if (ec == asio::error::operation_aborted) co_return errCanceled();
+  if (ec == asio::error::operation_aborted) co_return ErrCanceled();
   if (ec) co_return Error::make("connect: " + sysText(ec.value()));
   co_return Error{};
 }
@@ -239,7 +239,7 @@ Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string po
     }
   } abandon{*s};
   co_await s->done->wait();
-  if (!s->done->isSet()) co_return errCanceled();
+  if (!s->done->isSet()) co_return ErrCanceled();
   std::lock_guard<std::mutex> lk(s->mu);
   if (s->rc != 0) co_return lookupError(s->host, s->rc);
   co_return std::move(s->endpoints);

@@ -33,7 +33,7 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // The addresses of host:port for stream sockets, from the C library's
 // resolver (dialTcp takes an address given as numbers as it is, without
 // this). Errors read "lookup <host>: <reason>"; a cancelled waiter gets
-// errCanceled().
+// ErrCanceled().
 Awaitable<Result<std::vector<Endpoint>>> lookup(std::string host, std::string port);
 
 // Dials host:port over TCP: the lookup and then each address in turn, all

@@ -7,12 +7,12 @@
 
 namespace drel {
 
-const Error& errCanceled() {
+const Error& ErrCanceled() {
   static const Error e = Error::make("context canceled", ErrKind::canceled);
   return e;
 }
 
-const Error& errDeadlineExceeded() {
+const Error& ErrDeadlineExceeded() {
   static const Error e = Error::make("context deadline exceeded", ErrKind::deadline);
   return e;
 }
@@ -65,7 +65,7 @@ struct Scope::State : std::enable_shared_from_this<Scope::State> {
       if (done) return true;
       if (!deadline || Clock::now() < *deadline) return false;
     }
-    end(errDeadlineExceeded());
+    end(ErrDeadlineExceeded());
     return true;
   }
 };
@@ -107,7 +107,7 @@ std::pair<Scope, CancelFn> Scope::withCancel() const {
     });
   }
   CancelFn cancel = [weak = std::weak_ptr<State>(child)] {
-    if (auto c = weak.lock()) c->end(errCanceled());
+    if (auto c = weak.lock()) c->end(ErrCanceled());
   };
   return {Scope(std::move(child)), std::move(cancel)};
 }

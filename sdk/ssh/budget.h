@@ -1,9 +1,9 @@
 #pragma once
 // What one connection may hold of the peer's data that nobody has taken
-// yet, across all its channels, and the round trip by which the channels
-// size their windows (channel.h). A forwarded connection whose local
-// service stops reading holds what its window lets the peer send; without
-// a bound for the whole connection that adds up with every connection.
+// yet, across all its channels' windows (window.h). A forwarded connection
+// whose local service stops reading holds what its window lets the peer
+// send; without a bound for the whole connection that adds up with every
+// connection.
 //
 // Two sums. Held: the bytes in channels' receive buffers now. Committed:
 // the windows the channels have granted, each the most that channel can
@@ -20,9 +20,6 @@
 // Loop-local.
 
 #include <cstddef>
-#include <optional>
-
-#include <drel/time.h>
 
 namespace drel::ssh {
 
@@ -56,29 +53,11 @@ class ReceiveBudget {
   void commit(std::size_t n) { committed_ += n; }
   void uncommit(std::size_t n) { committed_ -= n; }
 
-  // The round trip: the shortest of the samples the channels took in the
-  // last kRttWindow, each the time from a window adjustment to the first
-  // byte that could only come because of it. Queueing (in the peer's
-  // buffers as much as on the way) and a peer slow to use its window only
-  // make a sample longer; the shortest one is the path's. A smoothed mean
-  // would take in the queue that larger windows build, and grow them
-  // further. Unknown before the first sample.
-  static constexpr Duration kRttWindow = std::chrono::seconds(10);
-  void rttSample(Duration d, TimePoint now) {
-    if (!rtt_ || d <= *rtt_ || now - rttAt_ > kRttWindow) {
-      rtt_ = d;
-      rttAt_ = now;
-    }
-  }
-  std::optional<Duration> rtt() const { return rtt_; }
-
  private:
   const std::size_t limit_;
   std::size_t held_ = 0;
   std::size_t committed_ = 0;
   bool exhausted_ = false;
-  std::optional<Duration> rtt_;
-  TimePoint rttAt_{};
 };
 
 }  // namespace drel::ssh

@@ -1,28 +1,29 @@
 #pragma once
-// One channel of a connection (RFC 4254 section 5): its flow control, what
-// it holds of the peer's data, and the EOF/CLOSE exchange. Loop-local, like
-// the connection it belongs to.
+// One channel of a connection (RFC 4254 section 5): its two directions,
+// what it holds of the peer's data, and the EOF/CLOSE exchange.
+// Loop-local, like the connection it belongs to. Three parties use it, each
+// through a section of its own below: the user (a connection wrapper, the
+// node's event reader), the splice that joins it to a socket, and the
+// connection's dispatcher.
 //
-// Receiving. We grant the peer a window and never hold more than it: a
-// DATA message beyond the remaining window is a protocol error. Incoming
-// data goes first to the channel's sink when it has one (a socket the data
-// is spliced to takes it straight from the packet); what the sink cannot
-// take, and all of it without a sink, is buffered until read, and counted
-// against the connection's budget (budget.h). Bytes are credited back as
-// they leave (and extended data, discarded on arrival, at once), once half
-// a small window or a quarter of a large one was taken. The window starts
-// at 2 MiB (less when the budget is short) and follows the reader: once
-// per round trip it grows to twice what the reader took in one, within
-// the budget, so a busy channel on a long link keeps the link full; one
-// whose reader is slow never grows it, and one that idles (or finds the
-// budget short) gives it back by not having it re-granted.
+// Each direction is a small state machine: Opening until the peer's side
+// is known, Open while data flows, Eof once its EOF has gone (no more
+// data; requests still may), Closed once its CLOSE has. Nothing is sent
+// after our CLOSE, and the id goes back to the connection once CLOSE has
+// gone both ways.
+//
+// Receiving. We grant the peer a window (window.h) and never hold more
+// than it: a DATA message beyond the remaining window is a protocol error.
+// Incoming data goes first to the channel's sink when it has one (a socket
+// the data is spliced to takes it straight from the packet); what the sink
+// cannot take, and all of it without a sink, is buffered until read, and
+// counted against the connection's budget (budget.h). Extended data is
+// discarded on arrival, and credited back at once.
 //
 // Sending. A channel with data to send and window left joins the
 // connection's round (scheduler.h); in its turn it builds one DATA message
 // in place in the transport's batch, filled by its source (the socket it
-// is spliced to) or from a pending write(). Nothing for the channel is
-// sent after its CLOSE; its id goes back to the connection once CLOSE has
-// gone both ways.
+// is spliced to) or from a pending write().
 
 #include <cstdint>
 #include <functional>
@@ -38,19 +39,13 @@
 #include "sdk/ssh/requests.h"
 #include "sdk/ssh/ring.h"
 #include "sdk/ssh/scheduler.h"
+#include "sdk/ssh/window.h"
 
 namespace drel::ssh {
 
 class Mux;
-class ReceiveBudget;
 class Transport;
 struct Counters;
-
-struct ChannelLimits {
-  std::uint32_t window = 2 * 1024 * 1024;      // granted to the peer at the open
-  std::uint32_t maxWindow = 16 * 1024 * 1024;  // the most a window grows to
-  std::uint32_t maxPacket = 32 * 1024;         // largest DATA we accept / send
-};
 
 class Channel final : public std::enable_shared_from_this<Channel>, private Sender {
  public:
@@ -62,14 +57,23 @@ class Channel final : public std::enable_shared_from_this<Channel>, private Send
   std::uint32_t localId() const { return localId_; }
   // The window granted at the open.
   std::uint32_t initialWindow() const { return initialWindow_; }
+  Transport& transport();
+  // The connection's figures (counters.h).
+  Counters& counters();
+  // Woken by data, EOF and CLOSE either way, window adjustments, the end
+  // of a write, a source that ran dry, and the connection's end.
+  Notifier& changed() { return changed_; }
+  // Bytes of receive buffer held now (for tests).
+  std::size_t bufferCapacity() const { return ring_.capacity(); }
 
-  // A channel the peer opened: its side is known at once.
-  void setPeer(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
+  // --- The user's side: coroutines on the connection's executor, one
+  // reader and one writer at a time. After close() everything fails with
+  // errConnClosed(); after the connection's end, with its error.
+
   // A channel we opened: waits for the peer's confirmation or refusal. A
-  // cancelled wait leaves the open to end by itself: a confirmation that
-  // comes later closes the channel at once.
+  // cancelled wait closes the channel: a confirmation that comes later is
+  // answered with CLOSE.
   Awaitable<Error> waitOpen();
-
   // Reads buffered data, waiting for some. errEOF after the peer's EOF or
   // CLOSE once everything was read; data that arrived before the
   // connection ended is still read, then the connection's error follows.
@@ -79,11 +83,13 @@ class Channel final : public std::enable_shared_from_this<Channel>, private Send
   Error sendEof();
   // A channel request with want-reply; true for CHANNEL_SUCCESS.
   Awaitable<Result<bool>> request(std::string_view type, ByteView data);
-  // Sends CLOSE (once) and drops what is buffered; later reads and writes
-  // fail, and replies to requests still outstanding are dropped.
+  // Sends CLOSE (once; at the confirmation, for a channel not yet
+  // confirmed) and drops what is buffered; replies to requests still
+  // outstanding are dropped.
   void close();
 
-  // --- Moving bytes without a copy (splice.h).
+  // --- The splice's side (splice.h): moving bytes without a copy.
+
   // Offered every incoming DATA first; returns how many bytes it took.
   using Sink = std::function<std::size_t(ByteView)>;
   void setSink(Sink sink) { sink_ = std::move(sink); }
@@ -103,23 +109,19 @@ class Channel final : public std::enable_shared_from_this<Channel>, private Send
   // Why no data will ever be sent again (our EOF, CLOSE either way, the
   // connection ended); absent while sending may still come.
   Error sendEnded() const;
-  // Why nothing at all will be sent again (CLOSE either way, the
-  // connection ended); requests may still go after our EOF.
-  Error closed() const;
-  // The peer sent EOF or CLOSE, the channel was closed, or the connection
-  // ended: no more data will come in.
-  bool inputEnded() const { return eofReceived_ || closeReceived_ || userClosed_ || dead_; }
+  // Our EOF has gone, and our CLOSE not yet.
+  bool eofSent() const { return out_ == Flow::Eof; }
+  // No more data will come in: the peer sent EOF or CLOSE, the channel
+  // was closed, or the connection ended.
+  bool inputEnded() const { return ended(in_) || userClosed_ || dead_; }
   // The peer sent EOF (and not CLOSE): it goes on reading what we send.
-  bool peerHalfClosed() const { return eofReceived_ && !closeReceived_ && !userClosed_ && !dead_; }
-  // Woken by data, EOF, CLOSE, window adjustments, the end of a write, a
-  // source that ran dry, and the connection's end.
-  Notifier& changed() { return changed_; }
-  Transport& transport();
-  // The connection's figures (counters.h).
-  Counters& counters();
+  bool peerHalfClosed() const { return in_ == Flow::Eof && !userClosed_ && !dead_; }
 
-  // --- From the connection's dispatch. An error is a protocol violation
+  // --- The dispatcher's side (mux.cc). An error is a protocol violation
   // by the peer.
+
+  // A channel the peer opened: its side is known at once.
+  void setPeer(std::uint32_t remoteId, std::uint32_t window, std::uint32_t maxPacket);
   Error onOpenConfirmation(const msg::OpenConfirmation& m);
   Error onOpenFailure(const msg::OpenFailure& m);
   Error onData(ByteView data);
@@ -130,87 +132,57 @@ class Channel final : public std::enable_shared_from_this<Channel>, private Send
   Error onRequest(const msg::ChannelRequest& m);
   Error onReply(bool success);
   void onConnectionEnd(const Error& err);
-
   // The connection's budget was exhausted and is not any more: credits
   // what waited.
-  void resumeCredit() { credit(); }
-
-  // Bytes of receive buffer held now (for tests).
-  std::size_t bufferCapacity() const { return ring_.capacity(); }
+  void resumeCredit() { sendAdjust(window_.credit()); }
 
  private:
+  // Where one direction stands.
+  enum class Flow : std::uint8_t { Opening, Open, Eof, Closed };
+  static bool ended(Flow f) { return f == Flow::Eof || f == Flow::Closed; }
+
   std::size_t sendTurn() override;
   // Whether the channel may send data now: open, not ended, window left.
-  bool canSend() const;
+  bool canSend() const { return out_ == Flow::Open && !dead_ && remoteWindow_ > 0; }
   void joinOrLeave();
-  // Bytes that left the receive buffer.
+  // Why nothing at all will be sent again (CLOSE either way, the
+  // connection ended); requests may still go after our EOF.
+  Error closed() const;
+  // Bytes that left the receive buffer, and bytes that left the channel.
   void unbuffer(std::size_t n);
-  // Bytes that left the channel: credited back to the peer's window.
-  void taken(std::size_t n);
-  // Sizes the window by what the reader took in the last round trip.
-  void measure(std::size_t n);
-  // Sends WINDOW_ADJUST for what was taken, resized as measured and as the
-  // budget allows.
-  void credit();
-  // Whether more data may come: open, no EOF or CLOSE, not ended.
-  bool receiving() const;
-  // Gives back to the budget what the window no longer needs once no more
-  // data can come: all but what is still buffered.
-  void settleGrant();
-  ReceiveBudget& budget();
+  void taken(std::size_t n) { sendAdjust(window_.taken(n)); }
+  void sendAdjust(std::uint32_t bytes);
   Error sendSmall(std::uint8_t number, std::uint32_t value = 0);
   void sendClose();
-  void releaseIfDone();
   Error checkOpen() const;
   Error takeWindow(std::size_t n);
   Error protocol(std::string_view what) const;
 
   const std::shared_ptr<Mux> mux_;
   const std::uint32_t localId_;
-  const ChannelLimits limits_;
   const std::uint32_t initialWindow_;
   Notifier changed_;
-  Sink sink_;
-  Source source_;
-  std::span<const std::uint8_t> writing_;  // what write() has left to send
-  bool ready_ = false;
-  ByteRing ring_;
-  ReplyQueue replies_;
+
+  Flow in_ = Flow::Opening;   // from the peer
+  Flow out_ = Flow::Opening;  // to the peer
+  bool userClosed_ = false;
+  Error dead_;                    // why the connection ended
   std::optional<Signal> opened_;  // our own open only
   Error openErr_;
-  Error dead_;
 
+  // Sending: the peer's side, and what feeds our DATA.
   std::uint32_t remoteId_ = 0;
   std::uint64_t remoteWindow_ = 0;
   std::uint32_t remoteMax_ = 0;
+  Source source_;
+  bool ready_ = false;
+  std::span<const std::uint8_t> writing_;  // what write() has left to send
+  ReplyQueue replies_;
 
-  // Our side of flow control: localWindow_ + buffered + pendingAdjust_
-  // equals grant_ while data may come, and grant_ is what the budget has
-  // committed for this channel.
-  std::uint32_t localWindow_;
-  std::uint32_t pendingAdjust_ = 0;
-  std::uint32_t grant_;
-  std::uint32_t target_;  // the window the reader's pace asks for
-  // Bytes the reader took since cycleStart_ (a round trip at least), and
-  // when it last took any.
-  std::uint64_t cycleBytes_ = 0;
-  TimePoint cycleStart_;
-  TimePoint lastTaken_;
-  // Data received in all; the round-trip sample under way: the first byte
-  // beyond probeLimit_ needed the adjustment sent at probeAt_.
-  std::uint64_t received_ = 0;
-  std::uint64_t probeLimit_ = 0;
-  TimePoint probeAt_{};
-  bool probing_ = false;
-
-  bool confirmed_ = false;
-  bool openAbandoned_ = false;
-  bool eofReceived_ = false;
-  bool closeReceived_ = false;
-  bool userClosed_ = false;
-  bool eofSent_ = false;
-  bool closeSent_ = false;
-  bool released_ = false;
+  // Receiving.
+  ReceiveWindow window_;
+  Sink sink_;
+  ByteRing ring_;
 };
 
 }  // namespace drel::ssh

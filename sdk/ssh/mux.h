@@ -4,8 +4,9 @@
 // channel table, the global-request queue and the table of live remote
 // forwards. It knows channel ids, not windows: each channel keeps its own
 // state (channel.h). It also owns what the channels share: the round in
-// which they take turns to send (scheduler.h) and the budget for what they
-// hold of the peer's data (budget.h).
+// which they take turns to send (scheduler.h), the budget for what they
+// hold of the peer's data (budget.h) and the round trip by which their
+// windows grow (window.h).
 //
 // When the transport fails, the peer breaks the protocol or the client is
 // closed, fail() records the reason, closes the transport and ends every
@@ -73,6 +74,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   Scheduler& scheduler() { return scheduler_; }
   ReceiveBudget& budget() { return budget_; }
   const ReceiveBudget& budget() const { return budget_; }
+  // The round trip by which the channels' windows grow (window.h).
+  RoundTrip& roundTrip() { return roundTrip_; }
   // The budget was exhausted and is not any more: every channel credits
   // what it held back.
   void budgetRecovered();
@@ -108,6 +111,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const Executor ex_;
   Scheduler scheduler_;
   ReceiveBudget budget_;
+  RoundTrip roundTrip_;
   ReplyQueue global_;
   Signal done_;
   Error err_;

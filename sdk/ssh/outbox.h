@@ -9,7 +9,7 @@
 // place until the batch is full. So data is sealed only behind every other
 // message sent before, and never more than a batch of it waits in user
 // space; the batch and what the kernel holds unsent follow the link's
-// rate (send_queue.h). A keepalive, a window adjustment or a key exchange
+// rate (queue_sizer.h). A keepalive, a window adjustment or a key exchange
 // message thus waits behind a millisecond or two of data, not megabytes,
 // and the memory of the write path is bounded whatever the peer does.
 //
@@ -23,7 +23,7 @@
 #include "sdk/base/net.h"
 #include "sdk/ssh/buffer.h"
 #include "sdk/ssh/packet.h"
-#include "sdk/ssh/send_queue.h"
+#include "sdk/ssh/queue_sizer.h"
 
 namespace drel::ssh {
 
@@ -72,7 +72,7 @@ class Outbox {
   Error writeError(const asio::error_code& ec) const;
 
   Socket& socket_;
-  SendQueue queue_;
+  QueueSizer queue_;
   PacketWriter wr_;
   Buffer filling_;
   Buffer writing_;

@@ -31,7 +31,7 @@ Awaitable<Result<PendingOpen>> ForwardState::next() {
       co_return open;
     }
     co_await changed_.wait();
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return errCanceled();
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return ErrCanceled();
   }
 }
 

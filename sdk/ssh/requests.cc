@@ -21,7 +21,7 @@ Awaitable<Result<Reply>> ReplyQueue::call(const std::function<Error()>& send, bo
     ~Leave() { w.gone = true; }
   } leave{*w};
   co_await w->done.wait();
-  if (!w->done.isSet()) co_return errCanceled();
+  if (!w->done.isSet()) co_return ErrCanceled();
   if (w->err) co_return w->err;
   co_return std::move(w->reply);
 }

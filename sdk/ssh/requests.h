@@ -37,7 +37,7 @@ class ReplyQueue {
 
   // Sends a request with `send` and waits for its reply. `keepData` keeps
   // the reply's data. Fails with the queue's error once it has failed, or
-  // with the error of `send`; a cancelled caller gets errCanceled().
+  // with the error of `send`; a cancelled caller gets ErrCanceled().
   Awaitable<Result<Reply>> call(const std::function<Error()>& send, bool keepData = false,
                                 OnReply onReply = nullptr);
 

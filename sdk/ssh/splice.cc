@@ -10,15 +10,13 @@ bool wouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// What the two directions of one splice share.
+// What the two directions of one splice share. Each direction's own state
+// is the channel's; the socket's is what the callbacks met.
 struct Splice {
   Channel& ch;
   Socket& sock;
-  bool sinkFailed = false;    // a write of the sink failed
-  bool sourceEnded = false;   // the socket's end of stream was read
-  bool sourceFailed = false;  // a read of the source failed
-  bool sentEof = false;       // socket to peer has ended with EOF
-  bool aborted = false;
+  bool socketEnded = false;  // its end of stream was read: our EOF is due
+  bool aborted = false;      // a failure either way, or a CLOSE: both end
 
   // Ends both directions at once.
   void abort() {
@@ -36,10 +34,6 @@ Awaitable<void> toSocket(Splice& s) {
   Channel& ch = s.ch;
   for (;;) {
     if (s.aborted) co_return;
-    if (s.sinkFailed) {
-      s.abort();
-      co_return;
-    }
     const ByteView pending = ch.buffered();
     if (!pending.empty()) {
       asio::error_code ec;
@@ -61,17 +55,15 @@ Awaitable<void> toSocket(Splice& s) {
     co_await ch.changed().wait();
     if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
   }
-  // Everything the peer sent has been written. A CLOSE, our own close or
-  // the connection's end ends both directions.
-  if (!ch.peerHalfClosed()) {
-    s.abort();
-    co_return;
+  // Everything the peer sent has been written. The peer's EOF: the service
+  // reads the end of its stream, and its answer still goes back until our
+  // own EOF has gone. A CLOSE (now or meanwhile), our own close or the
+  // connection's end ends both directions.
+  if (ch.peerHalfClosed()) {
+    asio::error_code ec;
+    s.sock.shutdown(Socket::shutdown_send, ec);
   }
-  // The peer's EOF: the service reads the end of its stream, and its
-  // answer still goes back. A CLOSE that comes meanwhile ends both.
-  asio::error_code ec;
-  s.sock.shutdown(Socket::shutdown_send, ec);
-  while (!s.sentEof && !s.aborted) {
+  while (!s.aborted && !ch.eofSent()) {
     if (!ch.peerHalfClosed()) {
       s.abort();
       co_return;
@@ -89,16 +81,10 @@ Awaitable<void> fromSocket(Splice& s) {
   ch.setReady(true);
   for (;;) {
     if (s.aborted) co_return;
-    if (s.sourceFailed) {
-      s.abort();
-      co_return;
-    }
-    if (s.sourceEnded) {
+    if (s.socketEnded) {
       // The end goes out as EOF behind the last data, which was sealed
       // before it; the public side learns of it at once.
       ch.sendEof();
-      s.sentEof = true;
-      ch.changed().notifyAll();
       co_return;
     }
     // Nothing can be sent any more: the other direction ends the splice.
@@ -129,8 +115,7 @@ Awaitable<void> splice(Channel& ch, Socket& sock) {
     if (wouldBlock(e)) return 0;
     if (e) {
       // The socket is gone: what comes is dropped, and the splice ends.
-      s.sinkFailed = true;
-      s.ch.changed().notifyAll();
+      s.abort();
       return d.size();
     }
     bump(s.ch.counters().bytesIn, n);
@@ -143,15 +128,17 @@ Awaitable<void> splice(Channel& ch, Socket& sock) {
       bump(s.ch.counters().bytesOut, n);
       return n;
     }
-    if (!e || e == asio::error::eof) {
-      s.sourceEnded = true;
-    } else if (!wouldBlock(e)) {
-      s.sourceFailed = true;
-    }
     // Dry, ended or failed: out of the round until the loop above has
     // looked.
     s.ch.setReady(false);
-    s.ch.changed().notifyAll();
+    if (!e || e == asio::error::eof) {
+      s.socketEnded = true;
+      s.ch.changed().notifyAll();
+    } else if (!wouldBlock(e)) {
+      s.abort();
+    } else {
+      s.ch.changed().notifyAll();
+    }
     return 0;
   });
   struct Detach {

@@ -205,7 +205,7 @@ Awaitable<Error> Transport::readMore() {
         co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), asTuple);
   }
   // Cancelled from outside: nothing was read, nothing is broken.
-  if (ec == asio::error::operation_aborted && !failed_) co_return errCanceled();
+  if (ec == asio::error::operation_aborted && !failed_) co_return ErrCanceled();
   if (ec) co_return fail(readError(ec));
   rd_.received(n);
   co_return Error{};

@@ -14,7 +14,7 @@
 // needs that, and never waits. Channel data is pulled: the write loop calls
 // the data source when it has room in its batch, and the source builds
 // DATA messages in place (openData / sealData) while canSendData() says
-// so. What waits below that is kept short (send_queue.h), so
+// so. What waits below that is kept short (queue_sizer.h), so
 // that the order chosen here is the order on the wire.
 //
 // Everything runs on the socket's executor; nothing here is thread-safe.

@@ -90,7 +90,7 @@ std::string loadingCases() {
   const auto start = Clock::now();
   const Error err = call("http://api.blocked.invalid:8080", 200ms);
   const Duration took = Clock::now() - start;
-  expect(err.is(errCanceled()), "the abandoned call: " + err.text());
+  expect(err.is(ErrCanceled()), "the abandoned call: " + err.text());
   expect(took < 2s,
          "the abandoned call took " +
              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +

@@ -359,7 +359,7 @@ TEST_F(PostJSON, CancellationAbandonsTheCallAtOnce) {
     const auto returnedAt = Clock::now();
     ASSERT_EQ(srv->requests().size(), 1u);
     ASSERT_TRUE(e);
-    EXPECT_TRUE(e.is(errCanceled())) << e.text();
+    EXPECT_TRUE(e.is(ErrCanceled())) << e.text();
     EXPECT_EQ(e.text(), "Post \"" + srv->url() + "/v1/connect\": context canceled");
     // curl's own progress checks come once a second; this must be far
     // faster.
@@ -418,7 +418,7 @@ TEST_F(PostJSONTLS, TrustRoots) {
   auto srv = serve(reply(200, R"({"token":"pw"})"), &id_);
   ASSERT_TRUE(srv);
 
-  auto roots = std::make_shared<TLSSettings>();
+  auto roots = std::make_shared<TLSConfig>();
   roots->RootCAs = id_.caPEM;
   auto trusting = newHTTPClient(roots, quick());
   connectResponse a;
@@ -437,9 +437,9 @@ TEST_F(PostJSONTLS, TrustRoots) {
   // Without the test CA (the system's roots), and with another CA.
   auto other = test::makeTLSIdentity();
   ASSERT_TRUE(other.ok());
-  auto otherRoots = std::make_shared<TLSSettings>();
+  auto otherRoots = std::make_shared<TLSConfig>();
   otherRoots->RootCAs = other->caPEM;
-  for (const auto& settings : {std::shared_ptr<TLSSettings>(), otherRoots}) {
+  for (const auto& settings : {std::shared_ptr<TLSConfig>(), otherRoots}) {
     auto client = newHTTPClient(settings, quick());
     const Error e = test::runLoop(
         postJSON(*client, srv->url(), "/v1/connect", kClientName, request(), false, nullptr));

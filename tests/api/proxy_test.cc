@@ -247,7 +247,7 @@ class ThroughTinyproxy : public testing::Test {
 
   Error post(const std::string& base) {
     rereadProxyEnvironment();
-    auto roots = std::make_shared<TLSSettings>();
+    auto roots = std::make_shared<TLSConfig>();
     roots->RootCAs = id_.caPEM;
     HTTPClientSettings s;
     s.callTimeout = 5s;

@@ -226,7 +226,7 @@ Awaitable<Error> returnsAfter(Duration d, Error e) {
 // Waits for the signal; cancelled, says so.
 Awaitable<Error> untilSet(Signal sig) {
   co_await sig.wait();
-  if (!sig.isSet()) co_return errCanceled();
+  if (!sig.isSet()) co_return ErrCanceled();
   co_return Error{};
 }
 
@@ -269,7 +269,7 @@ Awaitable<std::string> withinCases() {
     const auto t0 = Clock::now();
     co_await (recordWithin(never, kBound, r) || sleepFor(5ms));
     if (Clock::now() - t0 > kBound) co_return "the cancelled wait went on";
-    if (!(r == errCanceled())) co_return "cancelled: \"" + r.text() + "\"";
+    if (!(r == ErrCanceled())) co_return "cancelled: \"" + r.text() + "\"";
   }
   co_return "";
 }

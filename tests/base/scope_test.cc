@@ -31,7 +31,7 @@ TEST(Scope, CancelEndsChildAndGrandchildButNotParent) {
   // The end reaches the descendants before cancel returns.
   EXPECT_TRUE(grand.ended());
   EXPECT_EQ(child.err().text(), "context canceled");
-  EXPECT_TRUE(grand.err().is(errCanceled()));
+  EXPECT_TRUE(grand.err().is(ErrCanceled()));
   EXPECT_FALSE(parent.ended());
   cancelParent();
   cancelGrand();
@@ -42,7 +42,7 @@ TEST(Scope, ChildOfEndedParentStartsEnded) {
   cancel();
   auto [child, cancelChild] = parent.withCancel();
   EXPECT_TRUE(child.ended());
-  EXPECT_TRUE(child.err().is(errCanceled()));
+  EXPECT_TRUE(child.err().is(ErrCanceled()));
   cancelChild();
 }
 
@@ -52,7 +52,7 @@ TEST(Scope, ChildEndsWithItsParentsError) {
   std::this_thread::sleep_for(15ms);
   ASSERT_TRUE(parent.ended());  // noticed here, on the parent
   EXPECT_TRUE(child.ended());
-  EXPECT_TRUE(child.err().is(errDeadlineExceeded())) << child.err().text();
+  EXPECT_TRUE(child.err().is(ErrDeadlineExceeded())) << child.err().text();
   cancelChild();
   cancelParent();
 }
@@ -72,7 +72,7 @@ TEST(Scope, DeadlineIsNoticedByWhoeverLooks) {
   EXPECT_TRUE(s.ended());
   EXPECT_EQ(runs, 1);
   cancel();
-  EXPECT_TRUE(s.err().is(errDeadlineExceeded())) << "the first end wins";
+  EXPECT_TRUE(s.err().is(ErrDeadlineExceeded())) << "the first end wins";
   EXPECT_EQ(runs, 1);
 }
 
@@ -89,13 +89,13 @@ TEST(Scope, DeadlineIsTheEarliestOfTheChain) {
   // A deadline that has passed ends the scope at once.
   auto [past, cancelPast] = p.withDeadline(Clock::now() - 1ms);
   EXPECT_TRUE(past.ended());
-  EXPECT_TRUE(past.err().is(errDeadlineExceeded()));
+  EXPECT_TRUE(past.err().is(ErrDeadlineExceeded()));
   EXPECT_FALSE(p.ended());
   // A child's deadline inherited from the parent ends the child.
   auto [soon, cancelSoon] = Scope::root().withTimeout(5ms);
   auto [inherits, cancelInherits] = soon.withCancel();
   std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(inherits.err().is(errDeadlineExceeded())) << inherits.err().text();
+  EXPECT_TRUE(inherits.err().is(ErrDeadlineExceeded())) << inherits.err().text();
   for (auto* c : {&cancelP, &cancelLater, &cancelEarlier, &cancelPlain, &cancelPast, &cancelSoon,
                   &cancelInherits}) {
     (*c)();

@@ -238,7 +238,7 @@ TEST(Tcp, CancellationDuringAConnect) {
   const Error e = test::runLoop(dialCancelledAfter(silent.address(), 30ms));
   EXPECT_LT(Clock::now() - t0, kBound);
   EXPECT_EQ(e.text(), "dial tcp " + silent.address() + ": context canceled");
-  EXPECT_TRUE(e.is(errCanceled()));
+  EXPECT_TRUE(e.is(ErrCanceled()));
 }
 
 std::string socketPath(const std::string& tag) {

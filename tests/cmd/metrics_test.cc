@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/drel-tiny/metrics.h"
+#include "cmd/drel-tiny/run.h"
 #include "fake_process.h"
 #include "sdk/tunnel_stats.h"
 #include "tests/support/http_get.h"
@@ -108,7 +109,9 @@ struct TickingTunnel {
 };
 
 Awaitable<Error> tick(std::shared_ptr<TickingTunnel> t, Options o) {
-  recordUp(o.Stats->block());
+  auto figures = TunnelFigures::attach(o.Stats);
+  if (!figures.ok()) co_return figures.error();
+  figures->up();
   for (int i = 0; i < 6000 && !t->stop.load(); ++i) {
     co_await sleepFor(10ms);
     ++t->ticks;
@@ -128,9 +131,12 @@ class Endpoint {
     if (!listener.ok()) return;
     std::shared_ptr<MetricsListener> l = std::move(*listener);
     const ForwardFn fake = [t = tunnel_](std::string, Options o) { return tick(t, std::move(o)); };
-    thread_ = std::thread([forward = metricsForward(fake, l, limits)] {
+    auto stats = std::make_shared<TunnelStats>();
+    thread_ = std::thread([forward = metricsForward(fake, l, stats, limits), stats] {
+      Options o;
+      o.Stats = stats;
       asio::io_context io(1);
-      asio::co_spawn(io, forward("127.0.0.1:1", Options{}), asio::detached);
+      asio::co_spawn(io, forward("127.0.0.1:1", o), asio::detached);
       io.run();
     });
   }

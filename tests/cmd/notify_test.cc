@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/drel-tiny/run.h"
 #include "fake_process.h"
 #include "sdk/base/loop.h"
 #include "sdk/tunnel_stats.h"
@@ -31,18 +32,18 @@ Event event(EventType type, std::string url = "", Error err = {}, Duration retry
 // A tunnel's life as the library reports it and counts it, then its end
 // with `outcome`.
 Awaitable<Error> lifeOf(Options o, Error outcome) {
-  if (!o.Stats) o.Stats = std::make_shared<TunnelStats>();
-  TunnelStats::Block& stats = o.Stats->block();
+  auto figures = TunnelFigures::attach(o.Stats);
+  if (!figures.ok()) co_return figures.error();
   o.OnEvent(event(EventType::Banner));
-  recordUp(stats);
+  figures->up();
   o.OnEvent(event(EventType::Connected, "https://demo.drel.test"));
   o.OnEvent(event(EventType::LocalError, "", Error::make("dial tcp 127.0.0.1:3000: refused")));
-  recordRetry(stats);
+  figures->retry();
   o.OnEvent(event(EventType::Reconnecting, "", Error::make("drel: keepalive timeout"), 1250ms));
-  recordRetry(stats);
+  figures->retry();
   o.OnEvent(event(EventType::Reconnecting, "", Error::make("drel: one\ntwo\r\nthree"), 2s));
   o.OnEvent(event(EventType::SessionExpiring));
-  recordUp(stats);
+  figures->up();
   o.OnEvent(event(EventType::Reconnected, "https://demo.drel.test"));
   co_return outcome;
 }
@@ -107,13 +108,14 @@ TEST(ServiceNotify, ReadyOnConnectStatusOnEachConnectionEventStoppingAtTheEnd) {
 // Connected, then a hundred connections open at once, then all but one
 // close; the status follows each burst with one message.
 Awaitable<Error> busyLife(Options o) {
-  TunnelStats::Block& stats = o.Stats->block();
-  recordUp(stats);
+  auto figures = TunnelFigures::attach(o.Stats);
+  if (!figures.ok()) co_return figures.error();
+  figures->up();
   o.OnEvent(event(EventType::Connected, "https://demo.drel.test"));
-  for (const std::int64_t change : {100, -99}) {
-    for (std::int64_t i = 0; i < std::abs(change); ++i) ssh::bump(stats.open, change > 0 ? 1 : -1);
-    co_await sleepFor(300ms);
-  }
+  for (int i = 0; i < 100; ++i) figures->accepted();
+  co_await sleepFor(300ms);
+  for (int i = 0; i < 99; ++i) figures->closed();
+  co_await sleepFor(300ms);
   co_return Error{};
 }
 
@@ -125,7 +127,9 @@ TEST(ServiceNotify, StatusFollowsTheCountsBetweenEventsOncePerBurst) {
   const RunSetup setup = setUpRun("http", {"3000"}, fp.process());
   ASSERT_TRUE(setup.ready) << fp.err;
   const ForwardFn busy = [](std::string, Options o) { return busyLife(std::move(o)); };
-  EXPECT_EQ(runTunnel(setup, notifyingForward(busy, fp.process().getenv, 20ms), fp.process()), 0);
+  EXPECT_EQ(runTunnel(setup, notifyingForward(busy, fp.process().getenv, setup.options.Stats, 20ms),
+                      fp.process()),
+            0);
   const std::string line = "Forwarding https://demo.drel.test -> 127.0.0.1:3000";
   EXPECT_EQ((*manager)->pending(),
             (std::vector<std::string>{

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sdk/node_link.h"
+#include "tests/sdk/stack.h"
 #include "tests/support/hostkeys.h"
 #include "tests/support/loop.h"
 #include "tests/support/net.h"
@@ -73,31 +74,6 @@ Error dialOnce(connectResponse answer, TunnelTuning tuning, Duration patience = 
   return test::runLoop(dialAndClose(std::move(answer), std::move(tuning), patience));
 }
 
-// A server that accepts one connection and never says a word, until the
-// test lets it go.
-struct SilentServer {
-  SilentServer() {
-    auto l = test::listenTcp("127.0.0.1:0");
-    EXPECT_TRUE(l.ok()) << l.error().text();
-    if (!l.ok()) return;
-    listener = std::move(*l);
-    accepter = std::thread([this, released = release.get_future()] {
-      auto c = listener->accept();
-      released.wait_for(5s);
-    });
-  }
-  ~SilentServer() {
-    release.set_value();
-    if (listener) listener->close();
-    if (accepter.joinable()) accepter.join();
-  }
-  std::string address() const { return listener->addr().address; }
-
-  std::unique_ptr<test::Listener> listener;
-  std::promise<void> release;
-  std::thread accepter;
-};
-
 class DialTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,8 +138,8 @@ TEST_F(DialTest, UnparsableKeyFailsBeforeAnyConnection) {
 }
 
 TEST_F(DialTest, SilentNodeFailsAtTheHandshakeDeadline) {
-  SilentServer silent;
-  ASSERT_TRUE(silent.listener);
+  test::SilentNode silent;
+  ASSERT_TRUE(silent.ok());
   auto a = answer({sshd_->hostKey("ed25519")});
   a.Address = silent.address();
   TunnelTuning tuning;
@@ -179,15 +155,15 @@ TEST_F(DialTest, SilentNodeFailsAtTheHandshakeDeadline) {
 }
 
 TEST_F(DialTest, CancellationAbortsTheHandshake) {
-  SilentServer silent;
-  ASSERT_TRUE(silent.listener);
+  test::SilentNode silent;
+  ASSERT_TRUE(silent.ok());
   auto a = answer({sshd_->hostKey("ed25519")});
   a.Address = silent.address();
   const auto start = Clock::now();
   const Error err = dialOnce(a, TunnelTuning{}, 100ms);
   EXPECT_LT(Clock::now() - start, 2s) << "the 10 s deadline must not be what ends it";
   EXPECT_EQ(err.text(), "ssh: handshake failed: context canceled");
-  EXPECT_TRUE(err.is(errCanceled()));
+  EXPECT_TRUE(err.is(ErrCanceled()));
 }
 
 // The dial's own frame (its SSH configuration, the pinned-key check among

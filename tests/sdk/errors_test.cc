@@ -36,7 +36,7 @@ TEST(TerminatedError, MessagesAndText) {
   };
   for (const auto& c : cases) {
     const Error e = TerminatedError::make(c.reason);
-    EXPECT_EQ(e.as<TerminatedError>()->Message(), c.message);
+    EXPECT_EQ(e.as<TerminatedError>()->message(), c.message);
     EXPECT_EQ(e.text(), "drel: " + c.message);
   }
 }

@@ -57,8 +57,10 @@ class EventsChannelTest : public ConnTest {
     tuning.execTimeout = execWait;
     Options o;
     o.OnEvent = [this](Event) { ++events; };
-    return loop.keep(loop.run(
-        [&] { return std::make_shared<Tunnel>(loop.executor(), o, "127.0.0.1:1", tuning); }));
+    return loop.keep(loop.run([&] {
+      return std::make_shared<Tunnel>(loop.executor(), o, "127.0.0.1:1", tuning,
+                                      std::move(*TunnelFigures::attach(nullptr)));
+    }));
   }
 
   // The connection still serves: a global request gets its answer.

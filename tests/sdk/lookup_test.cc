@@ -99,7 +99,7 @@ TEST(NodeLookup, BoundedByTheDialLimitAbandonedWhenCancelled) {
       {"a lookup that never ends, when the dial is cancelled", "node.blocked.invalid:22", 10s,
        100ms,
        [](const Error& err, Duration took) -> std::string {
-         if (!err.is(errCanceled())) return "error \"" + err.text() + "\", want the cancellation";
+         if (!err.is(ErrCanceled())) return "error \"" + err.text() + "\", want the cancellation";
          if (took > 2s) {
            return "took " + std::to_string(took.count() / 1000000) +
                   " ms: the cancellation did not abandon the lookup";

@@ -166,7 +166,7 @@ TEST(StartUpOptions, EmptyServerURLGoesToTheDefaultControlPlane) {
   o.Protocol = "http";
   o.ConnectTimeout = 300ms;
   const Error err = test::runLoop(startUpError(o));
-  EXPECT_TRUE(err.is(errDeadlineExceeded())) << err.text();
+  EXPECT_TRUE(err.is(ErrDeadlineExceeded())) << err.text();
   const auto reqs = (*proxy)->requests();
   ASSERT_FALSE(reqs.empty()) << "nothing reached the proxy: " << err.text();
   EXPECT_EQ(reqs[0].method, "CONNECT");
@@ -194,7 +194,7 @@ TEST(StartUpOptions, ScopeDeadlineDuringStartUpIsItsError) {
   const Error err = Forward(scope, "127.0.0.1:9", o, tuning);
   EXPECT_LT(Clock::now() - t0, 2s) << "the call in flight was not abandoned";
   EXPECT_EQ(err.text(), "drel: context deadline exceeded");
-  EXPECT_TRUE(err.is(errDeadlineExceeded()));
+  EXPECT_TRUE(err.is(ErrDeadlineExceeded()));
 }
 
 class OptionsTest : public ::testing::Test {

@@ -101,7 +101,7 @@ TEST_F(SessionTest, RefusedRemoteForwardIsRetriedAndNeverComesUp) {
     ASSERT_TRUE(log.waitFor("reconnecting", 3)) << "events:" << log.describe();
     const Error err = run.stop();
     EXPECT_EQ(err.text(), "drel: context canceled (last attempt: " + refused + ")");
-    EXPECT_TRUE(err.is(errCanceled()));
+    EXPECT_TRUE(err.is(ErrCanceled()));
     EXPECT_EQ(log.count("connected"), 0) << "events:" << log.describe();
     EXPECT_EQ(log.count("banner"), 1);
     for (const auto& e : log.all()) {

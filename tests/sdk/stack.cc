@@ -45,6 +45,30 @@ std::string echoed(const std::string& forward, const std::string& msg) {
   return back;
 }
 
+SilentNode::SilentNode() {
+  auto l = listenTcp("127.0.0.1:0");
+  EXPECT_TRUE(l.ok()) << l.error().text();
+  if (!l.ok()) return;
+  listener_ = std::move(*l);
+  accepter_ = std::thread([this] {
+    auto c = listener_->accept();
+    if (c.ok()) accepted_.set_value(*c);
+  });
+}
+
+SilentNode::~SilentNode() {
+  if (listener_) listener_->close();
+  if (accepter_.joinable()) accepter_.join();
+}
+
+std::string SilentNode::address() const {
+  return listener_ ? listener_->addr().address : "127.0.0.1:9";
+}
+
+bool SilentNode::waitAccepted(std::chrono::milliseconds limit) {
+  return connection_.wait_for(limit) == std::future_status::ready;
+}
+
 std::unique_ptr<Stack> Stack::start(TunnelStackOptions opts) {
   if (opts.apiKey.empty()) opts.apiKey = kAPIKey;
   if (opts.banner.empty()) opts.banner = "Welcome to the test node";

@@ -141,6 +141,26 @@ class EchoService {
   std::vector<std::thread> workers_;
 };
 
+// A node that takes one TCP connection and never says a word, until it
+// goes: a dial waits for its SSH identification until the dial's time is
+// up or it is abandoned.
+class SilentNode {
+ public:
+  SilentNode();
+  ~SilentNode();
+  // False (and a test failure) when it could not listen.
+  bool ok() const { return listener_ != nullptr; }
+  std::string address() const;
+  // Whether the connection came within `limit`.
+  bool waitAccepted(std::chrono::milliseconds limit);
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::promise<ConnPtr> accepted_;
+  std::future<ConnPtr> connection_ = accepted_.get_future();
+  std::thread accepter_;
+};
+
 // The edge node and the control plane of tests/support's TunnelStack, with
 // what library tests add: options and short time settings for a tunnel on
 // it, and the node-side address of every remote forward.

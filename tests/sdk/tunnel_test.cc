@@ -293,7 +293,7 @@ TEST_F(TunnelTest, RetryAfterIsCapped) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(err.text(),
             "drel: context canceled (last attempt: drel: server responded with status 503)");
-  EXPECT_TRUE(err.is(errCanceled()));
+  EXPECT_TRUE(err.is(ErrCanceled()));
   EXPECT_EQ(log.count("reconnecting"), 1);
 }
 
@@ -309,7 +309,7 @@ TEST_F(TunnelTest, ConnectTimeoutCarriesTheLastAttempt) {
   EXPECT_EQ(err.text(),
             "drel: tunnel did not come up within 300ms: context deadline exceeded (last attempt: "
             "drel: server responded with status 503)");
-  EXPECT_TRUE(err.is(errDeadlineExceeded()));
+  EXPECT_TRUE(err.is(ErrDeadlineExceeded()));
   ASSERT_NE(err.as<ServerError>(), nullptr);
   EXPECT_EQ(err.as<ServerError>()->Status, 503);
 }
@@ -330,7 +330,7 @@ TEST_F(TunnelTest, CancelledDuringStartUp) {
   canceller.join();
   EXPECT_LT(Clock::now() - start, 2s) << "the call in flight is abandoned at once";
   EXPECT_EQ(err.text(), "drel: context canceled");
-  EXPECT_TRUE(err.is(errCanceled()));
+  EXPECT_TRUE(err.is(ErrCanceled()));
 }
 
 TEST_F(TunnelTest, LocalServiceDownGivesOneLocalErrorPerConnection) {

@@ -299,7 +299,7 @@ TEST_F(FlowTest, PeerThatStopsReadingHoldsUpWritesNotRequests) {
   EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout)
       << "8 MiB written to a peer that reads nothing";
   const std::size_t held = loop.run([&] { return client->transport().pendingOutput(); });
-  EXPECT_LE(held, SendQueue::kInitialBatch + 64 * 1024) << "bytes held for a stalled peer";
+  EXPECT_LE(held, QueueSizer::kInitialBatch + 64 * 1024) << "bytes held for a stalled peer";
 
   auto req = loop.spawn(client->sendRequest("keepalive@openssh.com"));
   loop.run([] {});  // the request is on its way before the peer reads again

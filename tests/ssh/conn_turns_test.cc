@@ -94,7 +94,7 @@ TEST_F(TurnsTest, NewConnectionsAnswerOvertakesSaturatingChannelsWhichTakeTurns)
       between += dm->data.size();
     }
   }
-  EXPECT_LE(between, SendQueue::kInitialBatch)
+  EXPECT_LE(between, QueueSizer::kInitialBatch)
       << "the new connection's answer waited behind " << between << " bytes of the others";
   EXPECT_LE(longestRun(after), 2u) << "a saturating channel kept the link for itself";
   std::map<std::uint32_t, int> share;

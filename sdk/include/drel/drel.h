@@ -24,7 +24,7 @@
 namespace drel {
 
 // Trust settings of the control-plane HTTPS client.
-struct TLSSettings {
+struct TLSConfig {
   // PEM text of the root certificates to trust. Empty: the system's trust
   // store.
   std::string RootCAs;
@@ -71,10 +71,10 @@ struct Options {
   std::int64_t ProxyProtocol = 0;
   std::vector<std::string> CIDRAllow;
   std::vector<std::string> CIDRDeny;
-  std::string ServerURL;                         // empty: DefaultServerURL
-  std::shared_ptr<const TLSSettings> TLSConfig;  // absent: the system's defaults
-  std::string ClientName;                        // empty: "drelkit/" and the library's version
-  Duration ConnectTimeout{0};                    // zero or negative: wait without limit
+  std::string ServerURL;                             // empty: DefaultServerURL
+  std::shared_ptr<const drel::TLSConfig> TLSConfig;  // absent: the system's defaults
+  std::string ClientName;                            // empty: "drelkit/" and the library's version
+  Duration ConnectTimeout{0};                        // zero or negative: wait without limit
   // Called with every event, in order and one at a time, on a thread of
   // the tunnel's own: a slow callback holds up the tasks that report
   // events, never the tunnel's connections or keepalive. Forward returns
@@ -106,7 +106,7 @@ class TerminatedError final : public ErrorDetail {
   static Error make(std::string reason);
 
   // The sentence for the reason.
-  std::string Message() const;
+  std::string message() const;
   // "drel: " and the message.
   std::string text() const override;
 

@@ -5,12 +5,13 @@
 // "context deadline exceeded".
 //
 // Scopes are safe to use from any thread: an application may end one from
-// a thread of its own while a tunnel watches it on its event loop. Code on
-// an event loop waits for the end with scopeEnd() (sdk/base/loop.h); code
-// elsewhere registers a hook with onEnd().
+// a thread of its own while a tunnel runs on its event loop. Whoever waits
+// for the end registers a hook with onEnd(); the blocking Forward's posts
+// the end to the tunnel's loop.
 //
 // A deadline is noticed by whoever looks: ended() and err() check the
-// clock, and scopeEnd() keeps a timer for it. No thread watches the clock.
+// clock, and a waiter's timer calls checkDeadline() when it passes (the
+// blocking Forward keeps one on its loop). No thread watches the clock.
 
 #include <functional>
 #include <memory>
@@ -23,8 +24,8 @@
 namespace drel {
 
 // The errors of an ended scope.
-const Error& errCanceled();          // "context canceled"
-const Error& errDeadlineExceeded();  // "context deadline exceeded"
+const Error& ErrCanceled();          // "context canceled"
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 
 // Ends its scope; may be called any number of times, from any thread.
 using CancelFn = std::function<void()>;

@@ -103,11 +103,10 @@ class TunnelStats {
   // The figures now. Any thread, any time.
   StatsSnapshot Snapshot() const;
 
-  // The library's own; opaque to callers.
-  struct Block;
-  Block& block() const { return *block_; }
-
  private:
+  // Where the tunnel writes them; the library's own.
+  friend class TunnelFigures;
+  struct Block;
   const std::unique_ptr<Block> block_;
 };
 

@@ -1,4 +1,4 @@
-#include "sdk/ssh/send_queue.h"
+#include "sdk/ssh/queue_sizer.h"
 
 // The kernel's own tcp_info: glibc's copy ends before the delivery rate.
 #include <linux/tcp.h>
@@ -34,11 +34,11 @@ std::size_t sized(double rate, double seconds, std::size_t least, std::size_t mo
 
 }  // namespace
 
-SendQueue::SendQueue(int fd) : fd_(fd) {
+QueueSizer::QueueSizer(int fd) : fd_(fd) {
   setUnsent(kInitialUnsent);
 }
 
-void SendQueue::setUnsent(std::size_t bytes) {
+void QueueSizer::setUnsent(std::size_t bytes) {
   if (!tcp_ || bytes == unsent_) return;
   const int v = static_cast<int>(bytes);
   // Fails on sockets that are not TCP (tests' socket pairs): they keep
@@ -50,7 +50,7 @@ void SendQueue::setUnsent(std::size_t bytes) {
   unsent_ = bytes;
 }
 
-void SendQueue::update(TimePoint now) {
+void QueueSizer::update(TimePoint now) {
   if (!tcp_ || now < next_) return;
   next_ = now + kEvery;
   tcp_info info{};

@@ -15,14 +15,14 @@
 
 namespace drel::ssh {
 
-class SendQueue {
+class QueueSizer {
  public:
   // The sizes before the link was measured.
   static constexpr std::size_t kInitialBatch = 64 * 1024;
   static constexpr std::size_t kInitialUnsent = 64 * 1024;
 
   // fd: the socket, which this sets up; it stays the caller's.
-  explicit SendQueue(int fd);
+  explicit QueueSizer(int fd);
 
   // Re-sizes both from the socket's delivery rate, at most every few
   // milliseconds; the write loop calls it before it takes a batch.

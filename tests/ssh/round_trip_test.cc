@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/ssh/budget.h"
+#include "sdk/ssh/window.h"
 
 namespace drel::ssh {
 namespace {
 
 using std::chrono::milliseconds;
 
-TEST(ReceiveBudget, RoundTripIsTheShortestRecentSample) {
+TEST(RoundTrip, IsTheShortestRecentSample) {
   struct Step {
     int atMs;
     int sampleMs;
@@ -23,13 +23,13 @@ TEST(ReceiveBudget, RoundTripIsTheShortestRecentSample) {
       {14000, 200, 200},  // the shortest is too old: the path may have changed
       {15000, 90, 90},
   };
-  ReceiveBudget b(1 << 20);
-  EXPECT_FALSE(b.rtt()) << "a round trip before any sample";
+  RoundTrip rtt;
+  EXPECT_FALSE(rtt.shortest()) << "a round trip before any sample";
   const TimePoint t0 = Clock::now();
   for (const Step& s : steps) {
-    b.rttSample(milliseconds(s.sampleMs), t0 + milliseconds(s.atMs));
-    ASSERT_TRUE(b.rtt());
-    EXPECT_EQ(*b.rtt(), milliseconds(s.rttMs)) << "after the sample at " << s.atMs << " ms";
+    rtt.sample(milliseconds(s.sampleMs), t0 + milliseconds(s.atMs));
+    ASSERT_TRUE(rtt.shortest());
+    EXPECT_EQ(*rtt.shortest(), milliseconds(s.rttMs)) << "after the sample at " << s.atMs << " ms";
   }
 }
 
